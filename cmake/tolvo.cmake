@@ -1,0 +1,33 @@
+# tolvo_library(NAME [SOURCES ...] DEPS ...): one static library per source folder. Without
+# SOURCES it takes every .cpp file of the folder.
+function(tolvo_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  add_library(tolvo_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(tolvo_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(tolvo_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# tolvo_test(NAME [SOURCES ...] DEPS ... [PORTS]): a GoogleTest program, discovered into ctest.
+# Without SOURCES it takes every *_test.cpp file of the folder.
+# PORTS marks tests that bind the client's fixed loopback ports: as root each runs in a network
+# namespace of its own, otherwise they share one ctest resource lock.
+function(tolvo_test name)
+  cmake_parse_arguments(ARG "PORTS" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} tolvo_testkit GTest::gmock GTest::gtest_main)
+  set(props ENVIRONMENT "TOLVO_SOURCE_DIR=${CMAKE_SOURCE_DIR};TOLVO_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  if(ARG_PORTS)
+    if(TOLVO_NETNS)
+      set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/kit/netns-run)
+    else()
+      list(APPEND props RESOURCE_LOCK loopback_ports)
+    endif()
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs every Debian package that the build, the client and the tests need. Safe to run again.
+set -euo pipefail
+
+packages=(
+  # build
+  cmake ninja-build g++ make pkg-config git
+  # libraries
+  nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libcpp-httplib-dev libarchive-dev
+  libsdbus-c++-dev libglfw3-dev libgl-dev libx11-dev libimgui-dev libstb-dev
+  fonts-dejavu-core libhowardhinnant-date-dev tzdata
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # test hosts: window, session bus, namespaces, capabilities, desktop settings
+  xvfb xauth xdotool imagemagick dbus dbus-x11 iproute2 libcap2-bin libglib2.0-bin
+  gsettings-desktop-schemas desktop-file-utils zip unzip procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,87 @@
+// App: the one controller of the process. It holds state, locks and atomics; behaviour lives in the
+// subsystems as free functions that take App&.
+//
+// Lock order: connectMu, then mu, then failoverTriedMu or phantomLayerMu. xrayCrashMu and
+// softRecoverMu are taken only while no other lock is held. Functions ending in Locked expect mu held.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/state.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/process.h"
+#include "base/task.h"
+
+namespace tolvo::app {
+
+struct App {
+  std::mutex mu;
+  std::mutex connectMu;
+
+  State state;                               // mu
+  std::optional<base::Child> proc;           // mu: the running tunnel core
+  std::shared_ptr<base::OneShot> procDone;   // mu: raised when the core has exited and been reaped
+  std::string dir;                           // set before any task starts
+  std::string status = "Отключено";          // mu
+  std::string connectedRaw;                  // mu
+
+  std::atomic<bool> alive{false};
+  std::atomic<bool> wantConnected{false};
+  std::atomic<bool> stickActiveRaw{false};
+  std::atomic<bool> forceRestartTunnel{false};
+  std::atomic<bool> refresh{false};
+
+  std::map<std::string, int64_t> latMs;      // mu
+
+  std::mutex failoverTriedMu;
+  std::map<std::string, bool> failoverTriedKind;  // failoverTriedMu
+
+  std::atomic<int32_t> failoverAttempts{0};
+  std::atomic<int32_t> faceSoftFails{0};
+  std::atomic<int32_t> faceSwitchCount{0};
+  std::atomic<int64_t> connectedAt{0};
+  std::atomic<int64_t> lastFaceRecover{0};
+  std::atomic<int64_t> lastFaceSwitch{0};
+  std::atomic<int64_t> lastReconnectAt{0};
+  std::atomic<int64_t> stormPauseUntil{0};
+  std::atomic<bool> recovering{false};
+  std::atomic<int64_t> lastTrafficSum{0};
+  std::atomic<int64_t> lastTrafficAt{0};
+
+  std::mutex xrayCrashMu;
+  std::vector<int64_t> xrayCrashAt;          // xrayCrashMu
+  std::mutex softRecoverMu;
+  std::vector<int64_t> softRecoverAt;        // softRecoverMu
+
+  std::atomic<bool> tunFallbackDone{false};
+  std::atomic<bool> diskWritable{false};
+  std::atomic<int64_t> lastPoolRefresh{0};
+
+  std::mutex phantomLayerMu;
+  std::map<std::string, std::string> phantomLayer;           // phantomLayerMu
+  std::map<std::string, std::set<std::string>> phantomTried;  // phantomLayerMu
+
+  base::Clock* clock = &base::systemClock();  // every time read and sleep of the engine
+
+  void setStatus(std::string text);
+  // Saves the whole state; expects mu held (or no task started yet).
+  base::Status saveErr();
+  base::Status recoverWritableDisk(const std::string& reason);
+};
+
+// The error's text shortened for the status line: its first line, else at most 80 bytes and "…".
+std::string shortErr(const base::Error& err);
+
+// A new subscription id: Unix nanoseconds in decimal.
+std::string newID();
+
+}  // namespace tolvo::app

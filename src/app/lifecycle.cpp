@@ -1,0 +1,71 @@
+#include "app/lifecycle.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "base/files.h"
+
+namespace tolvo::app {
+
+bool ShowWindowQueue::post() {
+  {
+    std::lock_guard lock(mu_);
+    if (pending_) return false;
+    pending_ = true;
+  }
+  cv_.notify_one();
+  return true;
+}
+
+bool ShowWindowQueue::receive(int64_t timeoutMs) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return pending_; })) return false;
+  pending_ = false;
+  return true;
+}
+
+ShowWindowQueue& showWindowQueue() {
+  static ShowWindowQueue q;
+  return q;
+}
+
+std::atomic<int32_t>& quitFlag() {
+  static std::atomic<int32_t> flag{0};
+  return flag;
+}
+
+std::atomic<int32_t>& updateRunning() {
+  static std::atomic<int32_t> flag{0};
+  return flag;
+}
+
+base::Result<InstanceLock> InstanceLock::acquire(const std::string& dir, int attempts, int64_t waitMs,
+                                                 base::Clock& clock) {
+  const std::string path = base::joinPath(dir, "instance.lock");
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return base::Error("instance.lock: " + std::string(std::strerror(errno)));
+  for (int i = 0; i < attempts; ++i) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return InstanceLock(fd);
+    clock.sleepFor(waitMs);
+  }
+  ::close(fd);
+  return base::Error("TOLVO-VPN уже запущен");
+}
+
+InstanceLock::~InstanceLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void exitProcess(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
+}
+
+}  // namespace tolvo::app

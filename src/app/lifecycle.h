@@ -1,0 +1,55 @@
+// Process-wide values that the window, the tray, the quit task and the updater share, and the
+// single-instance guard.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace tolvo::app {
+
+// Holds at most one pending signal; a post never blocks and is dropped when one is pending.
+class ShowWindowQueue {
+ public:
+  // true when the signal was queued, false when one was already pending.
+  bool post();
+  // Takes the pending signal, waiting up to timeoutMs; false when none came.
+  bool receive(int64_t timeoutMs);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;
+};
+
+ShowWindowQueue& showWindowQueue();
+std::atomic<int32_t>& quitFlag();
+std::atomic<int32_t>& updateRunning();
+
+// An exclusive lock on "instance.lock" in the application folder, held for the life of the
+// process. A second instance finds it taken before it touches any file.
+class InstanceLock {
+ public:
+  static base::Result<InstanceLock> acquire(const std::string& dir, int attempts, int64_t waitMs,
+                                            base::Clock& clock);
+  InstanceLock(InstanceLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+  InstanceLock& operator=(InstanceLock&&) = delete;
+  ~InstanceLock();
+
+ private:
+  explicit InstanceLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Ends the process from any thread: flushes standard streams and leaves without running static
+// destructors, which would race the threads still running.
+[[noreturn]] void exitProcess(int code);
+
+}  // namespace tolvo::app

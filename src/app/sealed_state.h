@@ -1,0 +1,25 @@
+// The application folder, its identity files and the sealed state file.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace tolvo::app {
+
+struct State;
+
+// ".tolvo-vpn-client" in the home folder; the bare name when HOME is unset. Not created here.
+std::string appDir();
+
+// n characters of the 62-character token alphabet from the secure random source.
+std::string secretsToken(size_t n);
+std::string ensureAPISecret(const std::string& dir);
+std::string ensureDeviceID(const std::string& dir);
+
+base::Result<std::string> loadOrCreateStateKey(const std::string& dir);
+base::Status sealStateJSON(const std::string& dir, const std::string& plain);
+base::Result<std::string> openStateJSON(const std::string& dir);
+base::Status saveStateEncrypted(const std::string& dir, const State& s);
+
+}  // namespace tolvo::app

@@ -1,0 +1,128 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace tolvo::base {
+namespace {
+
+Error sysError(const std::string& what, int err) {
+  return Error(what + ": " + std::strerror(err), err == ENOENT ? ErrorKind::NotFound : ErrorKind::Generic);
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path, size_t maxBytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sysError("open " + path, errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return sysError("read " + path, e);
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > maxBytes) {
+      ::close(fd);
+      return Error("read " + path + ": файл слишком большой");
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                       const std::string& tmpPath) {
+  std::string tmp = tmpPath;
+  int fd;
+  if (tmp.empty()) {
+    tmp = path + ".tmp-XXXXXX";
+    fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  } else {
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  }
+  if (fd < 0) return sysError("create " + tmp, errno);
+  auto fail = [&](const std::string& what) {
+    Error e = sysError(what + " " + tmp, errno);
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  if (::fchmod(fd, mode) != 0) return fail("chmod");
+  if (!writeAll(fd, data)) return fail("write");
+  if (::fsync(fd) != 0) return fail("fsync");
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return sysError("close " + tmp, e);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return sysError("rename " + tmp, e);
+  }
+  int dfd = ::open(dirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Status ensureDir(const std::string& path, mode_t mode) {
+  if (path.empty()) return Error("пустой путь");
+  for (size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos != path.size() && path[pos] != '/') continue;
+    std::string part = path.substr(0, pos);
+    if (::mkdir(part.c_str(), pos == path.size() ? mode : 0755) != 0 && errno != EEXIST)
+      return sysError("mkdir " + part, errno);
+  }
+  struct stat sb{};
+  if (::stat(path.c_str(), &sb) != 0) return sysError("stat " + path, errno);
+  if (!S_ISDIR(sb.st_mode)) return Error("mkdir " + path + ": не каталог");
+  if ((sb.st_mode & 07777) != mode && ::chmod(path.c_str(), mode) != 0)
+    return sysError("chmod " + path, errno);
+  return {};
+}
+
+bool pathExists(const std::string& path) {
+  struct stat sb{};
+  return ::stat(path.c_str(), &sb) == 0;
+}
+
+std::string dirName(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+}  // namespace tolvo::base

@@ -1,0 +1,35 @@
+// Files with exact modes, written through a temporary name and a rename.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tolvo::base {
+
+// Reads a whole file; ErrorKind::NotFound when it does not exist. More than maxBytes is an error.
+Result<std::string> readFile(const std::string& path,
+                             size_t maxBytes = std::numeric_limits<size_t>::max());
+
+// Writes data to tmpPath (a fresh unique name beside path when empty), fsyncs it, renames it over
+// path and fsyncs the folder. The file gets exactly mode, whatever the umask. A caller that names
+// tmpPath must keep other writers of that name out.
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                       const std::string& tmpPath = {});
+
+// Creates the folder and its missing parents; the folder itself gets exactly mode.
+Status ensureDir(const std::string& path, mode_t mode);
+
+bool pathExists(const std::string& path);
+
+// The folder part of a path ("." when there is none).
+std::string dirName(const std::string& path);
+
+std::string joinPath(const std::string& dir, const std::string& name);
+
+}  // namespace tolvo::base

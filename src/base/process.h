@@ -1,0 +1,78 @@
+// Runs external programs: always an argument vector, never a shell string.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tolvo::base {
+
+// Finds a program on PATH (a name with a slash is taken as a path). Empty when none is executable.
+std::string lookPath(const std::string& name);
+
+struct SpawnOptions {
+  std::vector<std::string> argv;      // argv[0] is looked up on PATH
+  std::vector<std::string> extraEnv;  // "KEY=value", replacing an inherited KEY
+  std::string outputPath;             // stdout and stderr go here (truncated) when set
+  bool newSession = false;            // setsid: the child leaves our session and process group
+  std::string workDir;
+};
+
+// A started child. Only its owner reaps it; a Child dropped while running is killed and reaped,
+// unless it was detached.
+class Child {
+ public:
+  static Result<Child> spawn(const SpawnOptions& opts);
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  // Waits up to timeoutMs (negative: without limit). Gives the exit status, 128 + signal for a
+  // child ended by a signal, or nothing while it still runs.
+  std::optional<int> wait(int64_t timeoutMs = -1);
+  bool running();
+  // Sends a signal through the process's pidfd, so a reused pid is never hit.
+  bool signal(int sig);
+  void kill();
+  // Hands the child to a background reaper; the object then owns nothing.
+  void detach();
+
+ private:
+  friend struct ChildFactory;
+  Child(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  void release();
+
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  std::optional<int> status_;
+};
+
+struct RunOptions {
+  int64_t timeoutMs = 10'000;
+  std::vector<std::string> extraEnv;
+  std::string input;                  // written to the child's standard input
+  size_t maxOutput = 4 * 1024 * 1024; // per stream; the rest is read and dropped
+  std::string workDir;
+};
+
+struct RunResult {
+  int exitCode = -1;  // 128 + signal when a signal ended it
+  std::string out;
+  std::string err;
+  bool timedOut = false;
+};
+
+// Runs a program to its end (or its time limit, when it is killed) and captures its output.
+// An error only when it could not be started.
+Result<RunResult> runProgram(const std::vector<std::string>& argv, const RunOptions& opts = {});
+
+}  // namespace tolvo::base

@@ -1,0 +1,22 @@
+// Small text operations on UTF-8 byte strings.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvo::base {
+
+// Trims ASCII white space (space, tab, CR, LF, VT, FF) from both ends.
+std::string trim(std::string_view s);
+std::string toLower(std::string_view s);
+bool iequals(std::string_view a, std::string_view b);
+bool istartsWith(std::string_view s, std::string_view prefix);
+std::vector<std::string> split(std::string_view s, char sep);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+// The longest prefix of at most maxBytes bytes that ends on a UTF-8 character boundary.
+std::string utf8Prefix(std::string_view s, size_t maxBytes);
+// Replaces each invalid UTF-8 sequence with U+FFFD.
+std::string utf8Sanitize(std::string_view s);
+
+}  // namespace tolvo::base

@@ -1,0 +1,94 @@
+// The entry point: start-up order and the roads that end the process.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "app/app.h"
+#include "app/lifecycle.h"
+#include "app/sealed_state.h"
+#include "base/files.h"
+#include "base/task.h"
+#include "base/text.h"
+
+namespace {
+
+using namespace tolvo;
+
+constexpr const char* kTitle = "TOLVO-VPN";
+
+void alert(const std::string& title, const std::string& text) {
+  std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
+}
+
+// What every road out of a running client does before the process ends.
+void shutdownTunnel(app::App&) {}
+
+// SIGTERM and SIGINT take the window's exit road, so a logout never leaves the desktop
+// proxy pointing at a port nobody serves.
+void startSignalTask(app::App& a) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  std::thread([&a, set] {
+    int sig = 0;
+    sigwait(&set, &sig);
+    shutdownTunnel(a);
+    app::exitProcess(0);
+  }).detach();
+}
+
+}  // namespace
+
+int main() {
+  // Blocked here so that every thread inherits the mask and only the signal task receives them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  const std::string dir = app::appDir();
+  (void)base::ensureDir(dir, 0700);
+
+  // A second start must change nothing, so it finds the running instance before touching files.
+  auto instance = app::InstanceLock::acquire(dir, 40, 150, base::systemClock());
+  if (!instance) {
+    alert(kTitle, "TOLVO-VPN уже запущен.\nОткройте окно из трея.");
+    return 0;
+  }
+
+  const std::string token = app::ensureAPISecret(dir);
+  auto loaded = app::loadState(dir);
+
+  static app::App a;
+  a.dir = dir;
+  a.state = std::move(loaded.state);
+  a.diskWritable = loaded.writable;
+  if (loaded.writable) (void)a.saveErr();
+  else a.status = "Не удалось прочитать настройки — файлы не перезаписаны";
+
+  startSignalTask(a);
+
+  {
+    std::lock_guard lock(a.mu);
+    if (a.state.ResumeAfterOTA) {
+      a.state.ResumeAfterOTA = false;
+      (void)a.saveErr();
+    }
+  }
+  if (const char* img = std::getenv("APPIMAGE"); img && !base::trim(img).empty())
+    (void)base::writeFileAtomic(base::joinPath(dir, "appimage_path"), base::trim(img) + "\n", 0600);
+
+  // Until the window runs on this thread, wait for the quit flag in its place.
+  while (app::quitFlag().load() == 0) app::showWindowQueue().receive(200);
+
+  for (int i = 0; i < 100 && app::updateRunning().load() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  shutdownTunnel(a);
+  app::exitProcess(0);
+}
