@@ -21,7 +21,9 @@ function(tolvo_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tolvo_testkit GTest::gmock GTest::gtest_main)
-  set(props ENVIRONMENT "TOLVO_SOURCE_DIR=${CMAKE_SOURCE_DIR};TOLVO_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  target_compile_definitions(${name} PRIVATE TOLVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                             TOLVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set(props "")
   if(ARG_PORTS)
     if(TOLVO_NETNS)
       set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/kit/netns-run)
@@ -29,5 +31,21 @@ function(tolvo_test name)
       list(APPEND props RESOURCE_LOCK loopback_ports)
     endif()
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  if(props)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()
+
+# tolvo_embed(TARGET FILE SYMBOL): compiles FILE's bytes into TARGET as
+# `extern const std::string_view tolvo::embedded::SYMBOL`.
+function(tolvo_embed target file symbol)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/embedded_${symbol}.cpp)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${file} -DOUTPUT=${out} -DSYMBOL=${symbol} -P ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${file} ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
 endfunction()

@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include "api/routes.h"
+#include "api/server.h"
 #include "app/app.h"
 #include "app/lifecycle.h"
 #include "app/sealed_state.h"
@@ -63,16 +65,33 @@ int main() {
   }
 
   const std::string token = app::ensureAPISecret(dir);
+  (void)app::ensureDeviceID(dir);
   auto loaded = app::loadState(dir);
 
-  static app::App a;
+  // Lives until the process ends; never destroyed, as threads use it to the last moment.
+  app::App& a = *new app::App;
   a.dir = dir;
   a.state = std::move(loaded.state);
   a.diskWritable = loaded.writable;
   if (loaded.writable) (void)a.saveErr();
   else a.status = "Не удалось прочитать настройки — файлы не перезаписаны";
 
+  auto& ctx = *new api::ApiContext{a, token, [&a] {
+                        // The reply has 200 ms to reach the window before the process ends.
+                        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                        shutdownTunnel(a);
+                        app::quitFlag() = 1;
+                        app::showWindowQueue().post();
+                        app::exitProcess(0);
+                      }};
+  auto& server = *new api::ControlServer(api::buildRoutes(ctx), token);
+  if (!server.bind(17888, 40, 150, base::systemClock())) {
+    alert(kTitle, "TOLVO-VPN уже запущен.\nОткройте окно из трея.");
+    return 0;
+  }
+
   startSignalTask(a);
+  base::startTask([&server] { server.serve(); });
 
   {
     std::lock_guard lock(a.mu);

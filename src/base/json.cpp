@@ -2,8 +2,9 @@
 
 namespace tolvo::base {
 
-std::string dumpJSON(const Json& j, int indent) {
-  std::string raw = j.dump(indent, ' ', false, Json::error_handler_t::replace);
+namespace {
+
+std::string escapeForHtml(const std::string& raw) {
   // These characters can only stand inside strings, so replacing them everywhere is exact.
   std::string out;
   out.reserve(raw.size());
@@ -18,6 +19,16 @@ std::string dumpJSON(const Json& j, int indent) {
     } else out += c;
   }
   return out;
+}
+
+}  // namespace
+
+std::string dumpJSON(const Json& j, int indent) {
+  return escapeForHtml(j.dump(indent, ' ', false, Json::error_handler_t::replace));
+}
+
+std::string dumpJSON(const nlohmann::json& j, int indent) {
+  return escapeForHtml(j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::optional<Json> parseJSON(std::string_view text) {

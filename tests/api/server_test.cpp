@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include "api_fixture.h"
+#include "base/json.h"
+
+namespace tolvo::api {
+namespace {
+
+class Api : public ::testing::Test, public ApiServerFixture {};
+
+TEST_F(Api, GuardTable) {
+  const std::string right = kToken;
+  const std::string prefix = right.substr(0, right.size() - 1);
+  const std::string longer = right + "x";
+  struct Tok {
+    const char* name;
+    const char* value;
+  };
+  const Tok tokens[] = {{"none", nullptr}, {"empty", ""}, {"wrong", "x"}, {"prefix", prefix.c_str()},
+                        {"longer", longer.c_str()}, {"right", kToken}};
+  struct RouteCase {
+    const char* path;
+    bool postOnly;
+  };
+  const RouteCase routes[] = {{"/api/state", false}, {"/api/quit", true}};
+  for (const auto& r : routes) {
+    for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
+      for (const auto& t : tokens) {
+        SCOPED_TRACE(std::string(method) + " " + r.path + " token " + t.name);
+        auto res = call(method, r.path, t.value);
+        ASSERT_TRUE(res);
+        const bool methodOk = !r.postOnly || std::string(method) == "POST";
+        const bool tokenOk = std::string(t.name) == "right";
+        if (!methodOk) {
+          EXPECT_EQ(res->status, 405);
+          EXPECT_EQ(res->body, "POST only\n");
+        } else if (!tokenOk) {
+          EXPECT_EQ(res->status, 401);
+          EXPECT_EQ(res->body, "unauthorized\n");
+        } else {
+          EXPECT_EQ(res->status, 200);
+          EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
+        }
+      }
+    }
+  }
+  // Only the right POST to /api/quit started the quit task.
+  EXPECT_TRUE(testkit::waitFor([&] { return quits.load() == 1; }));
+}
+
+TEST_F(Api, QuitAnswersOkBeforeItsTask) {
+  auto res = call("POST", "/api/quit");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "{\"ok\":true}\n");
+}
+
+TEST_F(Api, PathsMatchExactly) {
+  for (const char* path : {"/assets/logoXpng", "/api/state/", "/api/stat", "/api/statex", "/", "/API/STATE"}) {
+    auto res = call("GET", path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 404) << path;
+  }
+}
+
+TEST_F(Api, LogoNeedsNoTokenForAnyMethod) {
+  for (const char* method : {"GET", "POST", "DELETE"}) {
+    auto res = call(method, "/assets/logo.png", nullptr);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "image/png");
+    EXPECT_EQ(res->get_header_value("Cache-Control"), "public, max-age=86400");
+    ASSERT_GT(res->body.size(), 24u);
+    EXPECT_EQ(res->body.substr(1, 3), "PNG");
+    auto be32 = [&](size_t at) {
+      const auto* b = reinterpret_cast<const unsigned char*>(res->body.data() + at);
+      return (b[0] << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
+    };
+    EXPECT_EQ(be32(16), 256);  // IHDR width
+    EXPECT_EQ(be32(20), 256);  // IHDR height
+    EXPECT_EQ(res->body[25], 6) << "colour type RGBA";
+  }
+}
+
+TEST_F(Api, QuitStillAnswersWhileTheStateWaitsOnTheLock) {
+  std::unique_lock held(a.mu);  // as a password prompt inside a connect would
+  std::vector<std::unique_ptr<httplib::Client>> waiting;
+  std::vector<std::thread> stuck;
+  for (int i = 0; i < 12; ++i) {  // more than any fixed pool
+    waiting.push_back(std::make_unique<httplib::Client>("127.0.0.1", server->port()));
+    stuck.emplace_back([&, c = waiting.back().get()] { call("GET", "/api/state", kToken, c); });
+  }
+  httplib::Client other("127.0.0.1", server->port());
+  auto res = call("POST", "/api/quit", kToken, &other);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  held.unlock();
+  for (auto& t : stuck) t.join();
+}
+
+TEST_F(Api, TokenComparison) {
+  EXPECT_TRUE(tokenMatches(kToken, kToken));
+  EXPECT_FALSE(tokenMatches("", ""));
+  EXPECT_FALSE(tokenMatches(std::string(kToken) + '\0', kToken));
+}
+
+}  // namespace
+}  // namespace tolvo::api

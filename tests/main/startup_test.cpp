@@ -1,0 +1,139 @@
+// The real client process in a temporary HOME, on the real port (each test in its own network
+// namespace as root).
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+
+#include "base/process.h"
+#include "kit/temp_home.h"
+#include "kit/wait.h"
+
+namespace tolvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string clientPath() { return TOLVO_BINARY_DIR "/tolvo-vpn"; }
+
+class Client : public ::testing::Test {
+ protected:
+  testkit::TempHome home;
+  const std::string dir = ".tolvo-vpn-client/";
+
+  base::Child start(const std::string& log = "client.log") {
+    auto c = base::Child::spawn({.argv = {clientPath()}, .outputPath = home.file(log)});
+    EXPECT_TRUE(c.ok());
+    return std::move(c.value());
+  }
+  bool serving() {
+    httplib::Client c("127.0.0.1", 17888);
+    auto r = c.Get("/assets/logo.png");
+    return r && r->status == 200;
+  }
+  httplib::Result api(const std::string& method, const std::string& path) {
+    httplib::Client c("127.0.0.1", 17888);
+    std::string token = home.read(dir + "api_token");
+    token.pop_back();
+    httplib::Headers h{{"X-TOLVO-Token", token}};
+    return method == "GET" ? c.Get(path.c_str(), h) : c.Post(path.c_str(), h, "{}", "application/json");
+  }
+  // Every file of the application folder with its bytes and modification time.
+  std::map<std::string, std::pair<std::string, int64_t>> snapshot() {
+    std::map<std::string, std::pair<std::string, int64_t>> out;
+    for (auto& e : fs::directory_iterator(home.file(dir))) {
+      struct stat sb{};
+      ::stat(e.path().c_str(), &sb);
+      out[e.path().filename()] = {home.read(dir + e.path().filename().string()),
+                                  sb.st_mtim.tv_sec * 1'000'000'000LL + sb.st_mtim.tv_nsec};
+    }
+    return out;
+  }
+};
+
+TEST_F(Client, FirstStartWritesItsFilesWithTheirModes) {
+  auto c = start();
+  ASSERT_TRUE(testkit::waitFor([&] { return serving(); }));
+  EXPECT_EQ(home.mode(".tolvo-vpn-client"), 0700u);
+  for (const char* f : {"state.json.enc", "state.key", "api_token", "device_id"}) {
+    EXPECT_TRUE(home.exists(dir + f)) << f;
+    EXPECT_EQ(home.mode(dir + f), 0600u) << f;
+  }
+  EXPECT_EQ(home.read(dir + "state.json.enc").substr(0, 7), "TOLVO1\n");
+  auto st = api("GET", "/api/state");
+  ASSERT_TRUE(st);
+  EXPECT_NE(st->body.find("\"status\":\"Отключено\""), std::string::npos);
+  c.signal(SIGTERM);
+  EXPECT_EQ(c.wait(10'000), 0);
+}
+
+TEST_F(Client, SecondStartChangesNothingAndLeavesTheFirstRunning) {
+  auto first = start();
+  ASSERT_TRUE(testkit::waitFor([&] { return serving(); }));
+  auto before = snapshot();
+
+  auto second = start("second.log");
+  EXPECT_EQ(second.wait(20'000), 0);
+  EXPECT_EQ(home.read("second.log"), "TOLVO-VPN: TOLVO-VPN уже запущен.\nОткройте окно из трея.\n");
+  before.erase("client.log");
+  auto after = snapshot();
+  after.erase("client.log");
+  EXPECT_EQ(after, before);
+  EXPECT_TRUE(first.running());
+  EXPECT_TRUE(serving());
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(10'000), 0);
+}
+
+TEST_F(Client, QuitEndsTheProcessShortlyAfterItsReply) {
+  auto c = start();
+  ASSERT_TRUE(testkit::waitFor([&] { return serving(); }));
+  auto r = api("POST", "/api/quit");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "{\"ok\":true}\n");
+  const auto replied = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.wait(10'000), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - replied, std::chrono::milliseconds(150));
+}
+
+TEST_F(Client, UnreadableStateLeavesEveryFileAsItWas) {
+  home.write(dir + "state.json.enc", "TOLVO1\nnot a sealed state at all, clearly damaged", 0600);
+  home.write(dir + "state.key", std::string(32, 'k'), 0600);
+  home.write(dir + "api_token", "abcdefghijklmnopqrstuvwxyz012345\n", 0600);
+  home.write(dir + "device_id", "desk-abcdefghijklmnopqrstuvwx\n", 0600);
+  ::chmod(home.file(".tolvo-vpn-client").c_str(), 0700);
+  auto before = snapshot();
+  auto c = start();
+  ASSERT_TRUE(testkit::waitFor([&] { return serving(); }));
+  auto st = api("GET", "/api/state");
+  ASSERT_TRUE(st);
+  EXPECT_NE(st->body.find("Не удалось прочитать настройки — файлы не перезаписаны"), std::string::npos);
+  c.signal(SIGTERM);
+  EXPECT_EQ(c.wait(10'000), 0);
+  auto after = snapshot();
+  after.erase("client.log");
+  after.erase("instance.lock");
+  EXPECT_EQ(after, before);
+}
+
+TEST_F(Client, PlainStateMigratesIntoTheSealedFile) {
+  home.write(dir + "state.json", R"({"mode":"proxy","sysproxy":true,"auto_connect":false})", 0644);
+  auto c = start();
+  ASSERT_TRUE(testkit::waitFor([&] { return serving(); }));
+  EXPECT_FALSE(home.exists(dir + "state.json"));
+  EXPECT_TRUE(home.exists(dir + "state.json.enc"));
+  auto st = api("GET", "/api/state");
+  ASSERT_TRUE(st);
+  EXPECT_NE(st->body.find("\"mode\":\"proxy\""), std::string::npos);
+  EXPECT_NE(st->body.find("\"sysproxy\":true"), std::string::npos);
+  c.signal(SIGINT);
+  EXPECT_EQ(c.wait(10'000), 0);
+}
+
+}  // namespace
+}  // namespace tolvo
