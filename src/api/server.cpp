@@ -48,6 +48,8 @@ ControlServer::ControlServer(std::vector<Route> routes, const std::string& token
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
+  // Headers and body go out in separate writes; without this each reply waits on a delayed ACK.
+  server_->set_tcp_nodelay(true);
   Handler d = [this](const httplib::Request& q, httplib::Response& r) { dispatch(q, r); };
   server_->Get(".*", d).Post(".*", d).Put(".*", d).Patch(".*", d).Delete(".*", d).Options(".*", d);
 }
