@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string_view>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -18,28 +19,8 @@ constexpr size_t kMaxRecordedPath = 64 * 1024;
 
 // Characters the desktop-entry Exec rules reserve; an argument holding one is quoted.
 bool needsQuoting(char c) {
-  switch (c) {
-    case ' ':
-    case '"':
-    case '\'':
-    case '\\':
-    case '>':
-    case '<':
-    case '~':
-    case '|':
-    case '&':
-    case ';':
-    case '$':
-    case '*':
-    case '?':
-    case '#':
-    case '(':
-    case ')':
-    case '`':
-      return true;
-    default:
-      return false;
-  }
+  static constexpr std::string_view kReserved = " \"'\\><~|&;$*?#()`";
+  return kReserved.find(c) != std::string_view::npos;
 }
 
 bool isControl(char c) {
@@ -67,7 +48,13 @@ std::string runningExecutable() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return {};
-  return std::string(buf, static_cast<size_t>(n));
+  std::string path(buf, static_cast<size_t>(n));
+  // The kernel marks a replaced executable; the path itself is still the one to launch.
+  const std::string deleted = " (deleted)";
+  if (path.size() > deleted.size() &&
+      path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+    path.resize(path.size() - deleted.size());
+  return path;
 }
 
 std::string autostartDesktopPath(const std::string& home) {
