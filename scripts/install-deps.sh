@@ -14,6 +14,8 @@ packages=(
   # test hosts: window, session bus, namespaces, capabilities, desktop settings
   xvfb xauth xdotool imagemagick dbus dbus-x11 iproute2 libcap2-bin libglib2.0-bin
   gsettings-desktop-schemas desktop-file-utils zip unzip procps
+  # clipboard readers, run against Xvfb
+  xclip xsel
 )
 
 missing=()

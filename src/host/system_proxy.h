@@ -1,0 +1,20 @@
+// The desktop's proxy settings (GNOME, through gsettings) pointed at the tunnel's local proxies.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace tolvo::host {
+
+// The ignore list that keeps local addresses (and with bypass, Russian sites) off the proxy.
+std::string proxyIgnoreHosts(bool bypass);
+
+// Points the GNOME proxy at 127.0.0.1 (HTTP and HTTPS on httpPort, SOCKS on 10808) or switches it
+// off. Only a failure to set the mode when enabling is reported; without gsettings nothing happens.
+base::Status setSystemProxy(bool enable, int httpPort, bool bypass);
+
+// Whether the GNOME proxy mode is "manual" now.
+bool gnomeProxyIsManual();
+
+}  // namespace tolvo::host

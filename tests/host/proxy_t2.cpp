@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+#include "base/text.h"
+#include "host/system_proxy.h"
+#include "host2_env.h"
+#include "kit/temp_home.h"
+
+namespace tolvo::host {
+namespace {
+
+using testkit::FakeBin;
+using testkit::TempHome;
+
+const std::string kBypassList =
+    "['localhost','127.0.0.0/8','::1','*.ru','*.su','*.yandex.ru','*.ya.ru','*.ozon.ru','*.wildberries.ru',"
+    "'*.vk.com']";
+
+// The real gsettings on a keyfile back end in a private config folder.
+class RealGsettings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(base::lookPath("gsettings").empty()) << "gsettings (libglib2.0-bin) is needed";
+    env.set("GSETTINGS_BACKEND", "keyfile");
+    env.set("XDG_CONFIG_HOME", home.file("config"));
+    env.set("GSETTINGS_SCHEMA_DIR", std::nullopt);
+    env.set("XDG_DATA_HOME", home.file("data"));
+  }
+  std::string get(const std::string& schema, const std::string& key) {
+    auto r = base::runProgram({"gsettings", "get", schema, key});
+    EXPECT_TRUE(r.ok() && r->exitCode == 0) << schema << " " << key;
+    return r.ok() ? base::trim(r->out) : "";
+  }
+
+  TempHome home;
+  test::ScopedEnv env;
+};
+
+TEST_F(RealGsettings, EnablesReadsBackAndDisablesKeepingTheRest) {
+  ASSERT_TRUE(setSystemProxy(true, 10809, true).ok());
+  EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'");
+  for (const char* schema : {"org.gnome.system.proxy.http", "org.gnome.system.proxy.https"}) {
+    EXPECT_EQ(get(schema, "host"), "'127.0.0.1'") << schema;
+    EXPECT_EQ(get(schema, "port"), "10809") << schema;
+  }
+  EXPECT_EQ(get("org.gnome.system.proxy.socks", "host"), "'127.0.0.1'");
+  EXPECT_EQ(get("org.gnome.system.proxy.socks", "port"), "10808");
+  EXPECT_EQ(get("org.gnome.system.proxy", "ignore-hosts"),
+            "['localhost', '127.0.0.0/8', '::1', '*.ru', '*.su', '*.yandex.ru', '*.ya.ru', '*.ozon.ru', "
+            "'*.wildberries.ru', '*.vk.com']");
+  EXPECT_TRUE(gnomeProxyIsManual());
+
+  ASSERT_TRUE(setSystemProxy(false, 10809, true).ok());
+  EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'none'");
+  EXPECT_EQ(get("org.gnome.system.proxy.http", "port"), "10809");
+  EXPECT_EQ(get("org.gnome.system.proxy.socks", "host"), "'127.0.0.1'");
+  EXPECT_FALSE(gnomeProxyIsManual());
+
+  ASSERT_TRUE(setSystemProxy(true, 10809, false).ok());
+  EXPECT_EQ(get("org.gnome.system.proxy", "ignore-hosts"), "['localhost', '127.0.0.0/8', '::1']");
+  EXPECT_TRUE(gnomeProxyIsManual());
+}
+
+TEST_F(RealGsettings, MissingSchemaIsReportedOnlyWhenEnabling) {
+  // A desktop without the GNOME schemas.
+  home.write("no-schemas/.keep", "");
+  env.set("XDG_DATA_DIRS", home.file("no-schemas"));
+  env.set("XDG_DATA_HOME", home.file("no-schemas"));
+  auto on = setSystemProxy(true, 10809, false);
+  ASSERT_FALSE(on.ok());
+  EXPECT_EQ(on.error().text(),
+            "gsettings set org.gnome.system.proxy mode manual: exit status 1 (No schemas installed)");
+  EXPECT_TRUE(setSystemProxy(false, 10809, true).ok());
+  EXPECT_FALSE(gnomeProxyIsManual());
+}
+
+// A gsettings stand-in that records each call as its arguments joined by "|" and fails the calls
+// whose key is failKey with exit status 4 and "boom".
+class RecordingGsettings : public ::testing::Test {
+ protected:
+  void install(const std::string& failKey) {
+    bin.script("gsettings", "printf '%s|' \"$@\" >> '" + home.file("calls") + "'\necho >> '" +
+                                home.file("calls") + "'\n[ \"$3\" = '" + failKey +
+                                "' ] && { echo ' boom ' >&2; exit 4; }\nexit 0");
+  }
+  std::vector<std::string> calls() {
+    auto lines = base::split(home.read("calls"), '\n');
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return lines;
+  }
+
+  TempHome home;
+  FakeBin bin;
+};
+
+TEST_F(RecordingGsettings, WritesTheKeysInOrder) {
+  const std::string on = "set|org.gnome.system.proxy|mode|manual|";
+  const std::vector<std::string> hostsAndPorts = {
+      "set|org.gnome.system.proxy.http|host|127.0.0.1|",  "set|org.gnome.system.proxy.http|port|10809|",
+      "set|org.gnome.system.proxy.https|host|127.0.0.1|", "set|org.gnome.system.proxy.https|port|10809|",
+      "set|org.gnome.system.proxy.socks|host|127.0.0.1|", "set|org.gnome.system.proxy.socks|port|10808|",
+  };
+  auto enabled = [&](const std::string& list) {
+    std::vector<std::string> v{on};
+    v.insert(v.end(), hostsAndPorts.begin(), hostsAndPorts.end());
+    v.push_back("set|org.gnome.system.proxy|ignore-hosts|" + list + "|");
+    return v;
+  };
+  struct Case {
+    const char* name;
+    bool enable, bypass;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"enable with bypass", true, true, enabled(kBypassList)},
+      {"enable without bypass", true, false, enabled("['localhost','127.0.0.0/8','::1']")},
+      {"disable", false, true, {"set|org.gnome.system.proxy|mode|none|"}},
+  };
+  install("no-such-key");
+  for (const auto& c : cases) {
+    std::remove(home.file("calls").c_str());
+    EXPECT_TRUE(setSystemProxy(c.enable, 10809, c.bypass).ok()) << c.name;
+    EXPECT_EQ(calls(), c.want) << c.name;
+  }
+}
+
+TEST_F(RecordingGsettings, OnlyTheModeFailureIsReported) {
+  install("mode");
+  auto on = setSystemProxy(true, 10809, true);
+  ASSERT_FALSE(on.ok());
+  EXPECT_EQ(on.error().text(), "gsettings set org.gnome.system.proxy mode manual: exit status 4 (boom)");
+  EXPECT_EQ(calls().size(), 1u) << "nothing more is written after the mode failed";
+  EXPECT_TRUE(setSystemProxy(false, 10809, true).ok());
+  EXPECT_FALSE(gnomeProxyIsManual());
+
+  std::remove(home.file("calls").c_str());
+  install("port");
+  EXPECT_TRUE(setSystemProxy(true, 10809, false).ok());
+  EXPECT_EQ(calls().size(), 8u) << "failed port keys do not stop the rest";
+}
+
+TEST_F(RecordingGsettings, GetOutputDecidesManual) {
+  struct Case {
+    const char* body;
+    bool want;
+  } cases[] = {
+      {"echo \"'manual'\"", true},
+      {"echo \"'none'\"", false},
+      {"echo \"'manual'\"; exit 1", false},
+  };
+  for (const auto& c : cases) {
+    bin.script("gsettings", c.body);
+    EXPECT_EQ(gnomeProxyIsManual(), c.want) << c.body;
+  }
+}
+
+TEST(SystemProxy, WithoutGsettingsNothingHappens) {
+  FakeBin bin;  // an empty folder as the whole PATH
+  test::ScopedEnv env;
+  env.set("PATH", bin.dir());
+  EXPECT_TRUE(setSystemProxy(true, 10809, true).ok());
+  EXPECT_TRUE(setSystemProxy(false, 10809, true).ok());
+  EXPECT_FALSE(gnomeProxyIsManual());
+}
+
+}  // namespace
+}  // namespace tolvo::host
