@@ -14,6 +14,9 @@
 #include "base/files.h"
 #include "base/task.h"
 #include "base/text.h"
+#include "host/autostart.h"
+#include "host/notify.h"
+#include "host/system_proxy.h"
 
 namespace {
 
@@ -21,12 +24,12 @@ using namespace tolvo;
 
 constexpr const char* kTitle = "TOLVO-VPN";
 
-void alert(const std::string& title, const std::string& text) {
-  std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
-}
+constexpr int kHttpProxyPort = 10809;
+
+void systemProxyOff() { (void)host::setSystemProxy(false, kHttpProxyPort, false); }
 
 // What every road out of a running client does before the process ends.
-void shutdownTunnel(app::App&) {}
+void shutdownTunnel(app::App&) { systemProxyOff(); }
 
 // SIGTERM and SIGINT take the window's exit road, so a logout never leaves the desktop
 // proxy pointing at a port nobody serves.
@@ -60,7 +63,7 @@ int main() {
   // A second start must change nothing, so it finds the running instance before touching files.
   auto instance = app::InstanceLock::acquire(dir, 40, 150, base::systemClock());
   if (!instance) {
-    alert(kTitle, "TOLVO-VPN уже запущен.\nОткройте окно из трея.");
+    host::alertNative(kTitle, "TOLVO-VPN уже запущен.\nОткройте окно из трея.");
     return 0;
   }
 
@@ -76,6 +79,8 @@ int main() {
   if (loaded.writable) (void)a.saveErr();
   else a.status = "Не удалось прочитать настройки — файлы не перезаписаны";
 
+  systemProxyOff();
+
   auto& ctx = *new api::ApiContext{a, token, [&a] {
                         // The reply has 200 ms to reach the window before the process ends.
                         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -86,7 +91,7 @@ int main() {
                       }};
   auto& server = *new api::ControlServer(api::buildRoutes(ctx), token);
   if (!server.bind(17888, 40, 150, base::systemClock())) {
-    alert(kTitle, "TOLVO-VPN уже запущен.\nОткройте окно из трея.");
+    host::alertNative(kTitle, "TOLVO-VPN уже запущен.\nОткройте окно из трея.");
     return 0;
   }
 
@@ -100,6 +105,12 @@ int main() {
       (void)a.saveErr();
     }
   }
+  bool autoStart;
+  {
+    std::lock_guard lock(a.mu);
+    autoStart = a.state.autoStart();
+  }
+  if (autoStart) (void)host::setAutostart(true, dir);
   if (const char* img = std::getenv("APPIMAGE"); img && !base::trim(img).empty())
     (void)base::writeFileAtomic(base::joinPath(dir, "appimage_path"), base::trim(img) + "\n", 0600);
 

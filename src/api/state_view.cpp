@@ -1,5 +1,6 @@
 #include "api/routes.h"
 #include "base/text.h"
+#include "host/underlay.h"
 
 namespace tolvo::api {
 
@@ -27,7 +28,10 @@ base::Json stateViewLocked(app::App& a) {
 
   int64_t connectedAt = 0, sessionUp = 0, sessionDown = 0;
   std::string underlay;
-  if (running) connectedAt = a.connectedAt.load();
+  if (running) {
+    connectedAt = a.connectedAt.load();
+    underlay = host::underlayLabel();
+  }
 
   const bool tunCaps = false;
   std::string chip, cardPlan, cardExpiry, cardDevices, cardTraffic;

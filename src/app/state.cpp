@@ -3,6 +3,7 @@
 #include "app/sealed_state.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "host/autostart.h"
 
 namespace tolvo::app {
 namespace {
@@ -273,7 +274,7 @@ LoadedState loadState(const std::string& dir) {
   base::Result<State> decoded = plain ? stateFromJson(*plain) : base::Result<State>(plain.error());
   if (!decoded) return {defaultState(), !existed};
   State s = std::move(decoded.value());
-  normalizeState(s, false);
+  normalizeState(s, host::autostartEnabled());
   return {std::move(s), true};
 }
 

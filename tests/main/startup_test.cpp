@@ -11,6 +11,7 @@
 #include <map>
 
 #include "base/process.h"
+#include "base/text.h"
 #include "kit/temp_home.h"
 #include "kit/wait.h"
 
@@ -26,8 +27,11 @@ class Client : public ::testing::Test {
   testkit::TempHome home;
   const std::string dir = ".tolvo-vpn-client/";
 
+  // Desktop settings live in a key file inside the temporary HOME.
+  const std::vector<std::string> env = {"GSETTINGS_BACKEND=keyfile", "XDG_CONFIG_HOME=" + home.file(".config")};
+
   base::Child start(const std::string& log = "client.log") {
-    auto c = base::Child::spawn({.argv = {clientPath()}, .outputPath = home.file(log)});
+    auto c = base::Child::spawn({.argv = {clientPath()}, .extraEnv = env, .outputPath = home.file(log)});
     EXPECT_TRUE(c.ok());
     return std::move(c.value());
   }
@@ -68,6 +72,22 @@ TEST_F(Client, FirstStartWritesItsFilesWithTheirModes) {
   auto st = api("GET", "/api/state");
   ASSERT_TRUE(st);
   EXPECT_NE(st->body.find("\"status\":\"Отключено\""), std::string::npos);
+  c.signal(SIGTERM);
+  EXPECT_EQ(c.wait(10'000), 0);
+}
+
+TEST_F(Client, StartUpSwitchesTheSystemProxyOff) {
+  auto gsettings = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "gsettings");
+    auto r = base::runProgram(args, {.extraEnv = env});
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? base::trim(r->out) : std::string();
+  };
+  gsettings({"set", "org.gnome.system.proxy", "mode", "manual"});
+  ASSERT_EQ(gsettings({"get", "org.gnome.system.proxy", "mode"}), "'manual'");
+  auto c = start();
+  ASSERT_TRUE(testkit::waitFor([&] { return serving(); }));
+  EXPECT_EQ(gsettings({"get", "org.gnome.system.proxy", "mode"}), "'none'");
   c.signal(SIGTERM);
   EXPECT_EQ(c.wait(10'000), 0);
 }
