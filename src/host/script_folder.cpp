@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "base/files.h"
@@ -14,16 +13,6 @@ namespace tolvo::host {
 
 using base::Error;
 using base::Result;
-
-std::string tempRoot(const HostRoots& roots) {
-  if (!roots.temp.empty()) return roots.temp;
-  const char* t = std::getenv("TMPDIR");
-  return t && *t ? std::string(t) : std::string("/tmp");
-}
-
-std::string scriptFolderPath(const HostRoots& roots) {
-  return base::joinPath(tempRoot(roots), "tolvo-vpn");
-}
 
 namespace {
 

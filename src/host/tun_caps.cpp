@@ -62,12 +62,11 @@ Status applyTunCaps(const std::string& exe, const TunCapsOptions& opts) {
     if (base::lookPath("pkexec").empty()) continue;
     if (granted({"pkexec", setcap, kTunCapText, exe}, {}, exe)) return {};
   }
-  if (!onPath.empty()) {
-    if (std::string askPass = findAskPass(opts.askPassPrograms, opts.roots); !askPass.empty()) {
-      if (granted({"sudo", "-A", onPath, kTunCapText, exe}, {"SUDO_ASKPASS=" + askPass}, exe)) return {};
-    }
-    if (granted({"sudo", "-n", onPath, kTunCapText, exe}, {}, exe)) return {};
+  if (std::string askPass = findAskPass(opts.askPassPrograms, opts.roots);
+      !askPass.empty() && !onPath.empty()) {
+    if (granted({"sudo", "-A", onPath, kTunCapText, exe}, {"SUDO_ASKPASS=" + askPass}, exe)) return {};
   }
+  if (!onPath.empty() && granted({"sudo", "-n", onPath, kTunCapText, exe}, {}, exe)) return {};
   return Error(std::string("нужны права root для режима «весь трафик».\nВведите пароль в окне pkexec или "
                            "вручную:\n  sudo setcap ") +
                kTunCapText + " " + exe);
@@ -118,11 +117,10 @@ Status reapplyTunCapsIfNeeded(const std::string& appDir, const TunCapsOptions& o
 }
 
 void delLookupRules(const std::string& table) {
-  for (const char* family : {"-4", "-6"}) {
+  const std::vector<std::vector<std::string>> commands = {{"ip", "rule", "del", "lookup", table},
+                                                          {"ip", "-6", "rule", "del", "lookup", table}};
+  for (const auto& argv : commands) {
     for (int i = 0; i < 3; ++i) {
-      std::vector<std::string> argv = {"ip"};
-      if (std::string(family) == "-6") argv.push_back("-6");
-      argv.insert(argv.end(), {"rule", "del", "lookup", table});
       auto r = base::runProgram(argv);
       if (!r.ok() || r->exitCode != 0) break;
     }

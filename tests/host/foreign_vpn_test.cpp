@@ -246,7 +246,7 @@ std::string expectedScript() {
 // its mode, then end with the status that the test puts into the environment.
 struct RootFakes {
   FakeHost host;
-  testkit::FakeBin bin;
+  testkit::FakeBin bin{testing::kFakeBinDir};
   std::string log = host.home.file("calls.log");
   std::string seen = host.home.file("seen-script");
 

@@ -22,6 +22,9 @@
 
 namespace tolvo::host::testing {
 
+// Fake programs live where no path names the client.
+inline constexpr const char* kFakeBinDir = "hostbin-XXXXXX";
+
 // Time moves only by the sleeps asked of it, so a wait of seconds passes at once.
 class StepClock final : public base::Clock {
  public:

@@ -109,7 +109,7 @@ ip -6 rule add lookup 2022; ip rule add lookup 2020
   base::Child otherBox = started("/usr/bin/sing-box", "sleep 300", kOtherUser);
   base::Child otherCore = started("/opt/happ/bin/core/xray", "sleep 300", kOtherUser);
 
-  testkit::FakeBin bin;
+  testkit::FakeBin bin{testing::kFakeBinDir};
   const std::string log = dir.file("calls.log");
   bin.script("pkexec", recorder("pkexec", log, "exec \"$@\""));
   bin.script("systemctl", recorder("systemctl", log, "exit 0"));

@@ -154,7 +154,7 @@ TEST(EnsureLocalPortsFree, NamesRealHoldersThroughSs) {
 // programs, and a sender that lets a fake client die on SIGKILL.
 struct PreflightHost {
   FakeHost host;
-  testkit::FakeBin bin;
+  testkit::FakeBin bin{testing::kFakeBinDir};
   std::string log = host.home.file("calls.log");
   std::vector<std::pair<int, int>> sent;
   int proxyOff = 0;

@@ -108,7 +108,7 @@ TEST(TryBindLocal, FreeBusyAndTimeWait) {
 // ss answers with the lines the test gives; its pid field may point into the fake /proc.
 struct FakeSs {
   FakeHost host;
-  testkit::FakeBin bin;
+  testkit::FakeBin bin{testing::kFakeBinDir};
   void lines(const std::string& out, int rc = 0) const {
     host.home.write("ss.out", out);
     bin.script("ss", "[ \"$*\" = \"-lntp\" ] || { echo \"unexpected ss $*\" >&2; exit 9; }\ncat '" +

@@ -29,7 +29,7 @@ bool isRoot() {
 // only them, the real setcap and getcap and a few tools.
 struct CapsHost {
   FakeHost host;
-  testkit::FakeBin bin;
+  testkit::FakeBin bin{testing::kFakeBinDir};
   std::string log = host.home.file("calls.log");
   std::string appDir = host.home.file("app");
   std::string exe = coreExecutable(appDir);
@@ -78,7 +78,7 @@ TEST(HasNetAdminCap, CountsOnlyTheCapabilitiesAfterThePath) {
 }
 
 TEST(HasNetAdminCap, ReadsEitherGetcapFormatAndNeedsSuccess) {
-  testkit::FakeBin bin;
+  testkit::FakeBin bin{testing::kFakeBinDir};
   struct Case {
     std::string script;
     bool has;
@@ -256,7 +256,7 @@ TEST(ReapplyTunCapsIfNeeded, PromptsOnlyForACoreThatLacksTheCapability) {
 // "rule del lookup T" succeeds while rules4-T (or rules6-T) counts rules left.
 struct FakeIp {
   FakeHost host;
-  testkit::FakeBin bin;
+  testkit::FakeBin bin{testing::kFakeBinDir};
   std::string log = host.home.file("ip.log");
   std::string dir = host.home.file("ipstate");
 
