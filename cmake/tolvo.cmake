@@ -10,12 +10,14 @@ function(tolvo_library name)
   target_link_libraries(tolvo_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# tolvo_test(NAME [SOURCES ...] DEPS ... [PORTS]): a GoogleTest program, discovered into ctest.
-# Without SOURCES it takes every *_test.cpp file of the folder.
+# tolvo_test(NAME [SOURCES ...] DEPS ... [PORTS] [HOSTNS]): a GoogleTest program, discovered into
+# ctest. Without SOURCES it takes every *_test.cpp file of the folder.
 # PORTS marks tests that bind the client's fixed loopback ports: as root each runs in a network
 # namespace of its own, otherwise they share one ctest resource lock.
+# HOSTNS marks tests that start, signal and route for real: each runs through kit/hostns-run in
+# pid, mount and network namespaces of its own, and skips where it cannot have them.
 function(tolvo_test name)
-  cmake_parse_arguments(ARG "PORTS" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "PORTS;HOSTNS" "" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   endif()
@@ -24,7 +26,9 @@ function(tolvo_test name)
   target_compile_definitions(${name} PRIVATE TOLVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                              TOLVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
   set(props "")
-  if(ARG_PORTS)
+  if(ARG_HOSTNS)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/kit/hostns-run)
+  elseif(ARG_PORTS)
     if(TOLVO_NETNS)
       set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/kit/netns-run)
     else()

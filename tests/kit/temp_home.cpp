@@ -28,8 +28,10 @@ TempHome::TempHome() : path_(makeTemp("tolvo-home-XXXXXX")) {
 }
 
 TempHome::~TempHome() {
-  if (hadHome_) ::setenv("HOME", oldHome_.c_str(), 1);
-  else ::unsetenv("HOME");
+  if (hadHome_)
+    ::setenv("HOME", oldHome_.c_str(), 1);
+  else
+    ::unsetenv("HOME");
   std::error_code ec;
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
   fs::remove_all(path_, ec);
@@ -49,15 +51,17 @@ std::string TempHome::read(const std::string& rel) const {
   return ss.str();
 }
 
-bool TempHome::exists(const std::string& rel) const { return fs::exists(fs::path(path_) / rel); }
+bool TempHome::exists(const std::string& rel) const {
+  return fs::exists(fs::path(path_) / rel);
+}
 
 mode_t TempHome::mode(const std::string& rel) const {
-  struct stat sb{};
+  struct stat sb {};
   if (::lstat((path_ + "/" + rel).c_str(), &sb) != 0) return 0;
   return sb.st_mode & 07777;
 }
 
-FakeBin::FakeBin() : dir_(makeTemp("tolvo-bin-XXXXXX")) {
+FakeBin::FakeBin(const char* pattern) : dir_(makeTemp(pattern)) {
   if (const char* p = std::getenv("PATH")) oldPath_ = p;
   std::string path = dir_ + (oldPath_.empty() ? "" : ":" + oldPath_);
   ::setenv("PATH", path.c_str(), 1);

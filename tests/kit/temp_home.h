@@ -31,7 +31,9 @@ class TempHome {
 // A folder of fake programs put first on PATH for the life of the object.
 class FakeBin {
  public:
-  FakeBin();
+  // pattern names the folder in mkdtemp form. The client takes any program whose path holds
+  // "tolvo" for its own, so fakes that must read as other programs need a pattern without it.
+  explicit FakeBin(const char* pattern = "tolvo-bin-XXXXXX");
   ~FakeBin();
   FakeBin(const FakeBin&) = delete;
   FakeBin& operator=(const FakeBin&) = delete;

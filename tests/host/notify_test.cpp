@@ -8,7 +8,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "host/notify.h"
-#include "host2_env.h"
+#include "desktop_env.h"
 #include "kit/temp_home.h"
 #include "kit/wait.h"
 

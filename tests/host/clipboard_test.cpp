@@ -5,10 +5,10 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "host/clipboard.h"
-#include "host2_env.h"
+#include "desktop_env.h"
 #include "kit/temp_home.h"
 #include "kit/wait.h"
-#include "xvfb_t2.h"
+#include "xvfb_display.h"
 
 namespace tolvo::host {
 namespace {

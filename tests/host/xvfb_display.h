@@ -8,7 +8,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
-#include "host2_env.h"
+#include "desktop_env.h"
 #include "kit/wait.h"
 
 namespace tolvo::host::test {

@@ -7,7 +7,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "host/autostart.h"
-#include "host2_env.h"
+#include "desktop_env.h"
 #include "kit/temp_home.h"
 
 namespace tolvo::host {

@@ -1,0 +1,39 @@
+// Before a core start: nothing else may hold the network or the two local proxy ports. After
+// it: the core really listens, and in TUN mode its interface is up.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "host/foreign_vpn.h"
+#include "host/host_roots.h"
+
+namespace tolvo::host {
+
+inline constexpr int kSocksPort = 10808;
+inline constexpr int kHttpPort = 10809;
+
+// Takes over a conflicting foreign VPN, then checks both proxy ports. The mode is not used.
+base::Status preflightNetForConnect(const std::string& mode, const TakeoverOptions& opts = {});
+
+// An error for the first port in the list that cannot be bound, naming its holder when known.
+base::Status ensureLocalPortsFree(const std::vector<int>& ports, const HostRoots& roots = {});
+
+// Success when a listener can be opened on 127.0.0.1 at port (and is closed again at once).
+base::Status tryBindLocal(int port);
+
+std::string portHolderHint(int port, const HostRoots& roots = {});
+int portHolderPID(int port);
+int ssLinePID(std::string_view line);
+
+// Waits up to limitMs until the core listens on both proxy ports.
+base::Status confirmProxyPorts(int64_t limitMs, base::Clock* clock = nullptr);
+
+// Waits up to limitMs until the interface tolvo0 exists.
+base::Status confirmTunIface(int64_t limitMs, const HostRoots& roots = {}, base::Clock* clock = nullptr);
+
+}  // namespace tolvo::host

@@ -1,0 +1,93 @@
+#include "host/script_folder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/files.h"
+
+namespace tolvo::host {
+
+using base::Error;
+using base::Result;
+
+namespace {
+
+Error sysError(const std::string& what, int err) {
+  return Error(what + ": " + std::strerror(err));
+}
+
+Error notPrivate(const std::string& folder, const std::string& why) {
+  return Error("папка " + folder + " не годится для скриптов root: " + why);
+}
+
+// mkdir -p with mode 0700 for every folder it has to create.
+base::Status makeFolders(const std::string& path) {
+  for (size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos != path.size() && path[pos] != '/') continue;
+    std::string part = path.substr(0, pos);
+    if (::mkdir(part.c_str(), 0700) == 0) {
+      ::chmod(part.c_str(), 0700);
+    } else if (errno != EEXIST) {
+      return sysError("mkdir " + part, errno);
+    }
+  }
+  return {};
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> ensureScriptFolder(const HostRoots& roots) {
+  const std::string folder = scriptFolderPath(roots);
+  struct stat sb {};
+  if (::lstat(folder.c_str(), &sb) != 0) {
+    if (errno != ENOENT) return sysError("lstat " + folder, errno);
+    if (auto made = makeFolders(folder); !made) return made.error();
+    if (::lstat(folder.c_str(), &sb) != 0) return sysError("lstat " + folder, errno);
+  }
+  if (S_ISLNK(sb.st_mode)) return notPrivate(folder, "это символическая ссылка");
+  if (!S_ISDIR(sb.st_mode)) return notPrivate(folder, "это не каталог");
+  if (sb.st_uid != ::geteuid()) return notPrivate(folder, "у неё другой владелец");
+  if ((sb.st_mode & 077) != 0) return notPrivate(folder, "она открыта группе или другим");
+  return folder;
+}
+
+Result<std::string> writeFreshScript(const std::string& folder, const std::string& name,
+                                     std::string_view text) {
+  const std::string path = base::joinPath(folder, name);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return sysError("unlink " + path, errno);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  if (fd < 0) return sysError("create " + path, errno);
+  bool ok = ::fchmod(fd, 0700) == 0 && writeAll(fd, text);
+  int err = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    ::unlink(path.c_str());
+    return sysError("write " + path, err);
+  }
+  return path;
+}
+
+RemoveOnExit::~RemoveOnExit() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+}  // namespace tolvo::host
