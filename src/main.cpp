@@ -15,6 +15,7 @@
 #include "base/task.h"
 #include "base/text.h"
 #include "host/autostart.h"
+#include "host/foreign_vpn.h"
 #include "host/notify.h"
 #include "host/system_proxy.h"
 
@@ -80,6 +81,8 @@ int main() {
   else a.status = "Не удалось прочитать настройки — файлы не перезаписаны";
 
   systemProxyOff();
+  if (std::string holder = host::foreignVPNProcess(); !holder.empty())
+    a.status = holder + " держит сеть — «Вкл» перехватит (нужен пароль root)";
 
   auto& ctx = *new api::ApiContext{a, token, [&a] {
                         // The reply has 200 ms to reach the window before the process ends.

@@ -1,5 +1,6 @@
 #include "api/routes.h"
 #include "base/text.h"
+#include "host/tun_caps.h"
 #include "host/underlay.h"
 
 namespace tolvo::api {
@@ -33,7 +34,7 @@ base::Json stateViewLocked(app::App& a) {
     underlay = host::underlayLabel();
   }
 
-  const bool tunCaps = false;
+  const bool tunCaps = host::tunCapsReady(a.dir);
   std::string chip, cardPlan, cardExpiry, cardDevices, cardTraffic;
   int64_t quotaPct = 0;
 
