@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "base/base64.h"
+#include "kit/dns_blackhole.h"
 #include "links/share_link.h"
 
 namespace tolvo::links {
@@ -245,6 +248,27 @@ TEST(UdpProbe, SendsOneZeroByteOverRealSockets) {
   const Case refused[] = {{"", 53},          {"  ", 53},           {"127.0.0.1", 0},
                           {"127.0.0.1", -1}, {"127.0.0.1", 70000}, {"[::1]", 53}};
   for (const auto& c : refused) EXPECT_FALSE(udpProbeOK(c.host, c.port, 600)) << c.host << ":" << c.port;
+}
+
+// A probe to a name that the resolver never answers keeps its limit instead of the resolver's.
+TEST(UdpProbeDeathTest, KeepsItsLimitWhenNamesHang) {
+  if (!testkit::canEnterDnsBlackhole()) GTEST_SKIP() << "private mount and network namespaces need root";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int fd = testkit::enterDnsBlackhole();
+        if (fd < 0) _exit(2);
+        auto start = std::chrono::steady_clock::now();
+        bool ok = udpProbeOK("hy2.slow.example", 443, 600);
+        auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count();
+        std::fprintf(stderr, "took %lld ms\n", static_cast<long long>(ms));
+        if (ok || ms < 590 || ms > 2500) _exit(3);
+        if (!testkit::blackholeGotQuery(fd, 0)) _exit(4);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
