@@ -26,6 +26,7 @@ std::string faceKindName(int kind) {
 
 bool isIpv4Host(std::string_view host) {
   std::string h = base::trim(host);
+  if (h.find('\0') != std::string::npos) return false;
   unsigned char buf[16];
   if (inet_pton(AF_INET, h.c_str(), buf) == 1) return true;
   if (inet_pton(AF_INET6, h.c_str(), buf) != 1) return false;

@@ -73,8 +73,13 @@ base::Status splitHostPort(std::string_view hp, PortRule rule, LinkParts& out) {
     }
   }
   if (hasColon && rule == PortRule::Digits && !allDigits(port)) return badPort(port);
-  for (char c : host)
-    if (!isHostChar(c)) return Error("неверный адрес в ссылке");
+  for (size_t i = 0; i < host.size(); ++i) {
+    if (!isHostChar(host[i])) return Error("неверный адрес в ссылке");
+    // Escapes in a host may only stand for the bytes of a non-ASCII name or for "%" itself (zones).
+    if (host[i] == '%' && i + 1 < host.size() && hexValue(host[i + 1]) >= 0 && hexValue(host[i + 1]) < 8 &&
+        host.substr(i, 3) != "%25")
+      return Error("неверный адрес в ссылке");
+  }
   auto decoded = percentDecode(host, false);
   if (!decoded) return badEscape();
   out.host = std::move(*decoded);

@@ -7,7 +7,7 @@ namespace {
 
 TEST(IsIpv4Host, Table) {
   struct Case {
-    const char* host;
+    std::string host;
     bool want;
   };
   const Case cases[] = {

@@ -30,6 +30,8 @@ TEST(SplitLink, Components) {
       {"hy2://a@b@h", true, "a@b", "", "h", "", "", "", ""},  // the last at sign ends the user
       {"vless://id@h/a%20b?x=y#na%20me+x", true, "id", "", "h", "", "/a b", "x=y", "na me+x"},
       {"vless://id@h#f?not=query", true, "id", "", "h", "", "", "", "f?not=query"},
+      {"vless://id@%D1%80%D1%84.example", true, "id", "", "рф.example", "", "", "", ""},
+      {"vless://id@[fe80::1%25eth0]:1", true, "id", "", "fe80::1%eth0", "1", "", "", ""},
   };
   for (const auto& c : cases) {
     auto r = splitLink(c.in);
@@ -57,6 +59,7 @@ TEST(SplitLink, Refusals) {
       "vless://id@h/%",      // cut escape in the path
       "vless://i d@h",       // a blank in the user information
       "vless://id@h o",      // a blank in the host
+      "vless://id@h%00x",    // an escaped ASCII byte in the host
       "vless://id@h\t",      // a control character
       "vless:id@h",          // no authority
       "://id@h",             // no scheme
