@@ -1,6 +1,5 @@
 #include "links/phantom.h"
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -33,8 +32,10 @@ base::Result<PhantomBundle> decodeBundle(std::string_view bytes) {
     const Json& v = it.value();
     if (v.is_null()) continue;
     if (it.key() == "v") {
-      if (v.is_number_integer() && (v.is_number_unsigned() ? v.get<uint64_t>() <= INT64_MAX : true))
-        b.V = v.is_number_unsigned() ? static_cast<int64_t>(v.get<uint64_t>()) : v.get<int64_t>();
+      if (v.is_number_unsigned() && v.get<uint64_t>() <= INT64_MAX)
+        b.V = static_cast<int64_t>(v.get<uint64_t>());
+      else if (v.is_number_integer() && !v.is_number_unsigned())
+        b.V = v.get<int64_t>();
       else
         return Error::wrap("phantom json", Error("v: ожидалось целое число"));
     } else if (it.key() == "order") {

@@ -101,6 +101,7 @@ TEST(ParsePhantom, Table) {
        "Phantom",
        1},
       {phantomLink(R"({"order":["a"],"uris":{"a":"x"},"extra":[1,2],"v":null})"), {"a"}, "Phantom", 1},
+      {phantomLink(R"({"v":7,"order":["a"],"uris":{"a":"x"}})"), {"a"}, "Phantom", 7},
   };
   for (const auto& c : cases) {
     auto r = parsePhantom(c.link);
@@ -127,6 +128,8 @@ TEST(ParsePhantom, Errors) {
       {phantomLink("[1]"), "phantom json: ожидался объект"},
       {phantomLink(R"({"v":"2","uris":{"a":"x"}})"), "phantom json: v: ожидалось целое число"},
       {phantomLink(R"({"v":1.5,"uris":{"a":"x"}})"), "phantom json: v: ожидалось целое число"},
+      {phantomLink(R"({"v":9223372036854775808,"uris":{"a":"x"}})"),
+       "phantom json: v: ожидалось целое число"},
       {phantomLink(R"({"order":"a","uris":{"a":"x"}})"), "phantom json: order: ожидался список"},
       {phantomLink(R"({"uris":{"a":1}})"), "phantom json: uris: ожидалась строка"},
       {phantomLink(R"({"uris":{}})"), "phantom: пустой набор транспортов"},
