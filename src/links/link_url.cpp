@@ -199,7 +199,6 @@ base::Result<LinkParts> splitLink(std::string_view text, PortRule rule) {
     if (sep != std::string_view::npos) {
       auto pass = percentDecode(info.substr(sep + 1), false);
       if (!pass) return badEscape();
-      out.hasPassword = true;
       out.password = std::move(*pass);
     }
     authority = authority.substr(at + 1);

@@ -22,13 +22,12 @@ struct LinkParts {
   std::string scheme;        // as written
   bool hasUserinfo = false;  // an at sign stood in the authority, even before an empty user name
   std::string user;          // percent-decoded
-  bool hasPassword = false;
-  std::string password;  // percent-decoded, the text after the first colon of the user information
-  std::string host;      // percent-decoded, without the brackets of an IPv6 literal
-  std::string port;      // as written after the colon; empty when absent or empty
-  std::string path;      // percent-decoded
-  std::string rawQuery;  // as written, without the "?"
-  std::string fragment;  // percent-decoded once, "+" kept
+  std::string password;      // percent-decoded, the text after the first colon of the user information
+  std::string host;          // percent-decoded, without the brackets of an IPv6 literal
+  std::string port;          // as written after the colon; empty when absent or empty
+  std::string path;          // percent-decoded
+  std::string rawQuery;      // as written, without the "?"
+  std::string fragment;      // percent-decoded once, "+" kept
 };
 
 // Splits a link of the form scheme "://" authority [path] ["?" query] ["#" fragment]. The text is
