@@ -11,6 +11,8 @@ packages=(
   fonts-dejavu-core libhowardhinnant-date-dev tzdata
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the share-link fuzz target: clang with libFuzzer
+  clang-14 libclang-rt-14-dev
   # test hosts: window, session bus, namespaces, capabilities, desktop settings
   xvfb xauth xdotool imagemagick dbus dbus-x11 iproute2 libcap2-bin libglib2.0-bin
   gsettings-desktop-schemas desktop-file-utils zip unzip procps

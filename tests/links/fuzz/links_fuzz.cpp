@@ -1,0 +1,59 @@
+// Arbitrary text from a subscription or the clipboard through every link parser and key, and
+// arbitrary bytes through the phantom bundle decoder. Nothing may crash, leak, hang or throw.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "links/endpoint_keys.h"
+#include "links/face_kind.h"
+#include "links/hy2.h"
+#include "links/phantom.h"
+#include "links/share_link.h"
+
+using namespace tolvo;
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+void throughNode(std::string_view text) {
+  auto n = links::parseEndpoint(text);
+  if (!n) {
+    check(!n.error().text().empty());
+    return;
+  }
+  check(n->Raw == base::trim(text));
+  (void)base::dumpJSON(links::nodeToJson(*n));
+  (void)links::nodeTransport(*n);
+  (void)links::faceKindOfNode(*n);
+  (void)links::dialKey(*n);
+  (void)links::isDialableNode(*n);
+  (void)links::hy2TunMTU(1280, *n);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  throughNode(text);
+  (void)links::faceKindOfRaw(text);
+  (void)links::tunnelEndpointKey(text);
+  (void)links::softEndpointKey(text);
+  (void)links::sameTunnelEndpoint(text, "vless://id@h.example");
+
+  // The same bytes as a bundle's decoded blob. UDP stays off so no probe leaves the process.
+  std::string bundle = "tolvo-phantom://" + base::base64Encode(text, base::B64::RawUrl);
+  for (const std::string& link : {std::string(text), bundle}) {
+    if (auto p = links::parsePhantom(link)) check(!p->bundle.Order.empty() && p->bundle.V >= 1);
+    throughNode(link);
+    if (auto d = links::pickPhantomDial(link, "reality", nullptr, false, true))
+      check(d->node.param("phantom_layer") == d->layer);
+  }
+  return 0;
+}
