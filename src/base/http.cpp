@@ -199,12 +199,12 @@ struct HttpClient::Share {
     curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(sh, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* u) {
-      static_cast<Share*>(u)->locks[d].lock();
-    });
-    curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* u) {
-      static_cast<Share*>(u)->locks[d].unlock();
-    });
+    curl_share_setopt(
+        sh, CURLSHOPT_LOCKFUNC,
+        +[](CURL*, curl_lock_data d, curl_lock_access, void* u) { static_cast<Share*>(u)->locks[d].lock(); });
+    curl_share_setopt(
+        sh, CURLSHOPT_UNLOCKFUNC,
+        +[](CURL*, curl_lock_data d, void* u) { static_cast<Share*>(u)->locks[d].unlock(); });
   }
   ~Share() { curl_share_cleanup(sh); }
 };
@@ -230,8 +230,7 @@ Result<HttpResponse> HttpClient::send(HttpRequest req) {
     } else {
       plan.url = url;
     }
-    int64_t left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
+    int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
     if (left <= 0) return Error("время ожидания истекло", ErrorKind::Timeout);
 
     HttpResponse resp;

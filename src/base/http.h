@@ -28,16 +28,16 @@ struct HopPlan {
   std::vector<std::string> connectTo;  // CURLOPT_CONNECT_TO entries for this hop
   // Set: replaces chain and name verification; an error fails the handshake.
   std::function<Status(const TlsPeer&)> peerCheck;
-  std::string pinnedPublicKey;         // CURLOPT_PINNEDPUBLICKEY ("sha256//...;sha256//..."), or empty
+  std::string pinnedPublicKey;  // CURLOPT_PINNEDPUBLICKEY ("sha256//...;sha256//..."), or empty
 };
 
 struct HttpOptions {
-  int64_t timeoutMs = 30'000;        // the whole call: every hop, body included
-  int64_t connectTimeoutMs = 16'000; // TCP connect and TLS handshake together
+  int64_t timeoutMs = 30'000;         // the whole call: every hop, body included
+  int64_t connectTimeoutMs = 16'000;  // TCP connect and TLS handshake together
   int64_t keepAliveSec = 30;
-  std::string proxy;                 // empty: no proxy at all, whatever the environment says
-  bool http2 = false;                // offer h2 by ALPN; off: HTTP/1.1 without ALPN
-  std::string caFile;                // trust roots in place of the system's (empty: the system's)
+  std::string proxy;   // empty: no proxy at all, whatever the environment says
+  bool http2 = false;  // offer h2 by ALPN; off: HTTP/1.1 without ALPN
+  std::string caFile;  // trust roots in place of the system's (empty: the system's)
   int maxRedirects = 10;
   long maxIdleConnections = 8;
   long idleTimeoutSec = 60;
@@ -49,9 +49,9 @@ struct HttpOptions {
 
 struct HttpHead {
   long status = 0;
-  int64_t contentLength = -1;  // -1: not announced
+  int64_t contentLength = -1;                       // -1: not announced
   std::multimap<std::string, std::string> headers;  // names in lower case
-  std::string url;             // the URL of the final hop
+  std::string url;                                  // the URL of the final hop
 
   std::string header(const std::string& lowerName) const;
 };

@@ -20,7 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using base::Error;
 
-Error sysError(const std::string& what, int err) { return Error(what + ": " + std::strerror(err)); }
+Error sysError(const std::string& what, int err) {
+  return Error(what + ": " + std::strerror(err));
+}
 
 // The start-up task, a connect and the filter may all ask at once; they write the same archive.
 std::mutex& installMu() {
@@ -75,7 +77,8 @@ base::Status unpackEntries(archive* a, const std::string& dest) {
   for (;;) {
     int rc = archive_read_next_header(a, &e);
     if (rc == ARCHIVE_EOF) return {};
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return Error(std::string("unzip: ") + archive_error_string(a));
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
+      return Error(std::string("unzip: ") + archive_error_string(a));
     const char* raw = archive_entry_pathname(e);
     std::string name = raw ? raw : "";
 
@@ -108,15 +111,20 @@ base::Status unpackEntries(archive* a, const std::string& dest) {
       if (r == ARCHIVE_EOF) break;
       if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
         return Error("unzip " + name + ": " + archive_error_string(a));
-      if (!writeAll(out.get(), static_cast<const char*>(buf), size)) return sysError("write " + target, errno);
+      if (!writeAll(out.get(), static_cast<const char*>(buf), size))
+        return sysError("write " + target, errno);
     }
   }
 }
 
 }  // namespace
 
-std::string xrayDir(const std::string& appDir) { return base::joinPath(appDir, std::string(kXrayDirName)); }
-std::string xrayPath(const std::string& appDir) { return base::joinPath(xrayDir(appDir), std::string(kXrayBinName)); }
+std::string xrayDir(const std::string& appDir) {
+  return base::joinPath(appDir, std::string(kXrayDirName));
+}
+std::string xrayPath(const std::string& appDir) {
+  return base::joinPath(xrayDir(appDir), std::string(kXrayBinName));
+}
 
 base::Result<std::string> xrayExpectedSHA(const std::map<std::string, std::string>& digests) {
   auto it = digests.find(std::string(kXrayArchive));
@@ -163,12 +171,13 @@ base::Status ensureXray(const std::string& appDir, const CoreProvisioning& p) {
   const std::string zip = base::joinPath(appDir, std::string(kXrayZipName));
   std::string url = p.releaseHost + "/XTLS/Xray-core/releases/download/" + std::string(kXrayTag) + "/" +
                     std::string(kXrayArchive);
-  if (base::Status s = p.download(url, zip, *sha); !s) return Error::wrap("не удалось скачать xray", s.error());
+  if (base::Status s = p.download(url, zip, *sha); !s)
+    return Error::wrap("не удалось скачать xray", s.error());
   (void)base::ensureDir(dir, 0755);
   if (base::Status s = unzip(zip, dir); !s) return s;
   ::unlink(zip.c_str());
   ::chmod(bin.c_str(), 0755);
-  struct stat st{};
+  struct stat st {};
   if (::stat(bin.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Error("xray не найден после распаковки");
   (void)base::writeFileAtomic(tagFile, std::string(kXrayTag) + "\n", 0644);
   if (p.reapplyTunCaps) {

@@ -13,8 +13,8 @@ namespace tolvo::links {
 
 inline constexpr std::string_view kXrayTag = "v26.7.28";
 inline constexpr std::string_view kXrayArchive = "Xray-linux-64.zip";
-inline constexpr std::string_view kXrayDirName = "xray";      // in the application folder
-inline constexpr std::string_view kXrayBinName = "xray";      // in the core folder
+inline constexpr std::string_view kXrayDirName = "xray";  // in the application folder
+inline constexpr std::string_view kXrayBinName = "xray";  // in the core folder
 inline constexpr std::string_view kXrayTagFile = ".pinned_tag";
 inline constexpr std::string_view kXrayZipName = "xray.zip";  // in the application folder
 inline constexpr std::string_view kReleaseHost = "https://github.com";

@@ -39,7 +39,9 @@ void writeRecord(const std::string& dir, const char* name, const base::Json& j) 
   (void)base::writeFileAtomic(base::joinPath(dir, name), base::dumpJSON(j, -1), 0600);
 }
 
-std::string normSha(const std::string& sha) { return base::toLower(base::trim(sha)); }
+std::string normSha(const std::string& sha) {
+  return base::toLower(base::trim(sha));
+}
 
 }  // namespace
 
@@ -93,7 +95,8 @@ void clearOtaBackoff(const std::string& updateDir) {
   ::unlink(base::joinPath(updateDir, kBackoffFile).c_str());
 }
 
-void markOtaPending(const std::string& updateDir, const std::string& sha, int64_t version, base::Clock& clock) {
+void markOtaPending(const std::string& updateDir, const std::string& sha, int64_t version,
+                    base::Clock& clock) {
   std::string digest = normSha(sha);
   int64_t tries = 1;
   if (auto rec = readOtaPending(updateDir); rec && base::iequals(rec->Sha, digest)) tries = rec->Tries + 1;

@@ -30,8 +30,10 @@ std::optional<OtaPending> readOtaPending(const std::string& updateDir);
 // Seconds that a digest is held back after its fails-th failure in a row.
 int64_t otaBackoffDelaySec(int64_t fails);
 
-bool otaBackoffActive(const std::string& updateDir, const std::string& sha, base::Clock& clock = base::systemClock());
-void markOtaBackoff(const std::string& updateDir, const std::string& sha, base::Clock& clock = base::systemClock());
+bool otaBackoffActive(const std::string& updateDir, const std::string& sha,
+                      base::Clock& clock = base::systemClock());
+void markOtaBackoff(const std::string& updateDir, const std::string& sha,
+                    base::Clock& clock = base::systemClock());
 void clearOtaBackoff(const std::string& updateDir);
 void markOtaPending(const std::string& updateDir, const std::string& sha, int64_t version,
                     base::Clock& clock = base::systemClock());

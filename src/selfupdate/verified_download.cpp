@@ -15,7 +15,9 @@ namespace {
 
 using base::Error;
 
-Error sysError(const std::string& what, int err) { return Error(what + ": " + std::strerror(err)); }
+Error sysError(const std::string& what, int err) {
+  return Error(what + ": " + std::strerror(err));
+}
 
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -76,7 +78,8 @@ base::Status downloadFileSHA(const std::string& url, const std::string& dest, co
     return e;
   };
   int closeErr = ::close(fd) == 0 ? 0 : errno;
-  if (over) return fail(Error("файл обновления превышает " + std::to_string(kMaxPayloadBytes >> 20) + " МиБ"));
+  if (over)
+    return fail(Error("файл обновления превышает " + std::to_string(kMaxPayloadBytes >> 20) + " МиБ"));
   if (!resp) return fail(resp.error());
   if (closeErr) return fail(sysError("close " + dest, closeErr));
   if (got < kMinPayloadBytes) return fail(Error("файл обновления слишком маленький"));
@@ -109,7 +112,7 @@ base::Result<std::string> fileSHA256(const std::string& path) {
 bool fileMatchesSHA(const std::string& path, const std::string& sha) {
   std::string want = base::toLower(base::trim(sha));
   if (want.empty()) return false;
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || st.st_size < kMinPayloadBytes) return false;
   auto got = fileSHA256(path);
   return got && *got == want;

@@ -16,8 +16,9 @@ inline constexpr int64_t kDownloadTimeoutMs = 300'000;
 
 // Fetches url into dest and keeps it only when status, sizes and digest are right. A refusal by
 // status or announced length leaves dest as it was; any later failure leaves no dest.
-base::Status downloadFileSHA(const std::string& url, const std::string& dest, const std::string& expectedSHA,
-                             const subscription::PinnedClientSettings& s = subscription::defaultPinnedSettings());
+base::Status downloadFileSHA(
+    const std::string& url, const std::string& dest, const std::string& expectedSHA,
+    const subscription::PinnedClientSettings& s = subscription::defaultPinnedSettings());
 
 // 64 lower-case hex digits.
 base::Result<std::string> fileSHA256(const std::string& path);

@@ -135,7 +135,8 @@ std::string spkiSHA256Pin(std::string_view certDer) {
   return "sha256/" + base::base64Encode(digest, base::B64::Std);
 }
 
-base::Status verifyPinnedPeer(std::string_view host, const base::TlsPeer& peer, const base::ServiceEndpoints& ep) {
+base::Status verifyPinnedPeer(std::string_view host, const base::TlsPeer& peer,
+                              const base::ServiceEndpoints& ep) {
   std::string name = base::toLower(base::trim(host));
   if (name.empty()) name = base::toLower(base::trim(peer.serverName));
   if (!shouldPinHost(name, ep)) return {};
@@ -155,7 +156,8 @@ std::unique_ptr<base::HttpClient> pinnedHTTPClient(int64_t timeoutMs, const Pinn
   return std::make_unique<base::HttpClient>(std::move(o));
 }
 
-std::unique_ptr<base::HttpClient> pinnedHTTPClientViaLocalProxy(int64_t timeoutMs, const PinnedClientSettings& s) {
+std::unique_ptr<base::HttpClient> pinnedHTTPClientViaLocalProxy(int64_t timeoutMs,
+                                                                const PinnedClientSettings& s) {
   base::HttpOptions o;
   o.timeoutMs = timeoutMs;
   o.caFile = s.caFile;

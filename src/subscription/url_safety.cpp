@@ -15,10 +15,10 @@ namespace {
 using base::Error;
 
 bool unsafeIPv4(uint32_t a) {
-  return (a >> 24) == 127 ||             // loopback
-         (a >> 16) == 0xA9FE ||          // link-local unicast, the metadata address included
-         (a >> 8) == 0xE00000 ||         // link-local multicast
-         a == 0;                         // unspecified
+  return (a >> 24) == 127 ||      // loopback
+         (a >> 16) == 0xA9FE ||   // link-local unicast, the metadata address included
+         (a >> 8) == 0xE00000 ||  // link-local multicast
+         a == 0;                  // unspecified
 }
 
 bool unsafeIPv6(const unsigned char* b) {
@@ -28,7 +28,7 @@ bool unsafeIPv6(const unsigned char* b) {
   static const unsigned char zero[15] = {};
   if (std::memcmp(b, zero, 15) == 0 && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;                        // fe80::/10
-  if (b[0] == 0xff && b[1] == 0x02) return true;                                  // ff02::/16
+  if (b[0] == 0xff && b[1] == 0x02) return true;                                 // ff02::/16
   return false;
 }
 

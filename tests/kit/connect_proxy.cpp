@@ -149,7 +149,8 @@ void ConnectProxy::serve(int client) {
   }
   bool ok;
   if (method == "CONNECT") {
-    ok = sendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n") && (rest.empty() || sendAll(up, rest));
+    ok =
+        sendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n") && (rest.empty() || sendAll(up, rest));
   } else {
     // Origin form upstream, one request per proxy connection.
     std::string fwd = method + " " + path + " HTTP/1.1\r\nConnection: close\r\n";

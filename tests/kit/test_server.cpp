@@ -28,7 +28,8 @@ TestServer::TestServer(const TlsIdentity& tls) {
     BIO* kb = BIO_new_mem_buf(tls.keyPem.data(), static_cast<int>(tls.keyPem.size()));
     EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
     BIO_free(kb);
-    bool ok = cert && key && SSL_CTX_use_certificate(&ctx, cert) == 1 && SSL_CTX_use_PrivateKey(&ctx, key) == 1;
+    bool ok =
+        cert && key && SSL_CTX_use_certificate(&ctx, cert) == 1 && SSL_CTX_use_PrivateKey(&ctx, key) == 1;
     X509_free(cert);
     EVP_PKEY_free(key);
     SSL_CTX_set_tlsext_servername_callback(&ctx, onServerName);
@@ -49,7 +50,8 @@ TestServer::~TestServer() {
 }
 
 void TestServer::start() {
-  server_->set_logger([this](const httplib::Request& req, const httplib::Response& res) { record(req, res); });
+  server_->set_logger(
+      [this](const httplib::Request& req, const httplib::Response& res) { record(req, res); });
   server_->set_keep_alive_timeout(1);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("bind failed");

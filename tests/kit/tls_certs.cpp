@@ -76,8 +76,8 @@ X509* newCert(EVP_PKEY* key, const std::string& cn, bool expired) {
   X509_gmtime_adj(X509_getm_notAfter(cert), expired ? -2 * day : 30 * day);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()),
+                             -1, -1, 0);
   return cert;
 }
 

@@ -29,7 +29,8 @@ const std::string& block() {
 std::string digestOf(int64_t n) {
   base::Sha256 h;
   for (int64_t off = 0; off < n; off += static_cast<int64_t>(block().size()))
-    h.update(std::string_view(block()).substr(0, static_cast<size_t>(std::min<int64_t>(n - off, block().size()))));
+    h.update(
+        std::string_view(block()).substr(0, static_cast<size_t>(std::min<int64_t>(n - off, block().size()))));
   return h.hexDigest();
 }
 
@@ -45,10 +46,9 @@ class DownloadTest : public ::testing::Test {
   void SetUp() override {
     server.http().Get(R"(/sized/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       int64_t n = std::stoll(req.matches[1]);
-      res.set_content_provider(static_cast<size_t>(n), "application/octet-stream",
-                               [n](size_t off, size_t len, httplib::DataSink& sink) {
-                                 return provide(n, off, len, sink);
-                               });
+      res.set_content_provider(
+          static_cast<size_t>(n), "application/octet-stream",
+          [n](size_t off, size_t len, httplib::DataSink& sink) { return provide(n, off, len, sink); });
     });
     server.http().Get(R"(/stream/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       int64_t n = std::stoll(req.matches[1]);
@@ -142,11 +142,13 @@ TEST_F(DownloadTest, DigestChecks) {
     std::string sha;
     const char* error;
   } cases[] = {
-      {" " + [] {
-         std::string s = digestOf(150'000);
-         for (auto& ch : s) ch = static_cast<char>(std::toupper(ch));
-         return s;
-       }() + " ",
+      {" " +
+           [] {
+             std::string s = digestOf(150'000);
+             for (auto& ch : s) ch = static_cast<char>(std::toupper(ch));
+             return s;
+           }() +
+           " ",
        ""},
       {digestOf(n - 1), "SHA256 не совпал"},
       {"  ", "SHA256 отсутствует в version.json"},

@@ -39,11 +39,13 @@ class DeadProxyEnv {
   }
 
  private:
-  static constexpr const char* kVars[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
+  static constexpr const char* kVars[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY",
+                                          "all_proxy"};
 };
 
 void serveOk(TestServer& s, const std::string& path) {
-  s.http().Get(path, [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  s.http().Get(path,
+               [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
 }
 
 TEST(PinnedHosts, NamesAddressesAndServerNames) {
@@ -126,9 +128,9 @@ class PinnedClientTest : public ::testing::Test {
     settings.endpoints = testEndpoints({pinnedLeaf.pin});
     settings.caFile = caFile;
     settings.connectMap = {
-        {"svc.test:443", pinned->loopback()},        {"a.b.svc.test:443", pinned->loopback()},
-        {"192.0.2.12:8444", pinned->loopback()},     {"other.test:443", trusted->loopback()},
-        {"evilsvc.test:443", pinned->loopback()},    {"plain.test:80", plain->loopback()},
+        {"svc.test:443", pinned->loopback()},     {"a.b.svc.test:443", pinned->loopback()},
+        {"192.0.2.12:8444", pinned->loopback()},  {"other.test:443", trusted->loopback()},
+        {"evilsvc.test:443", pinned->loopback()}, {"plain.test:80", plain->loopback()},
     };
   }
   virtual void setUpRoutes() {}
@@ -142,8 +144,8 @@ class PinnedClientTest : public ::testing::Test {
 
   testkit::TempHome home;
   testkit::TestCA ca;
-  testkit::TlsIdentity pinnedLeaf =
-      testkit::selfSignedLeaf({.sans = {"DNS:wrong.example"}, .commonName = "wrong.example", .expired = true});
+  testkit::TlsIdentity pinnedLeaf = testkit::selfSignedLeaf(
+      {.sans = {"DNS:wrong.example"}, .commonName = "wrong.example", .expired = true});
   std::unique_ptr<TestServer> pinned, trusted, plain;
   std::string caFile;
   PinnedClientSettings settings;
@@ -213,7 +215,8 @@ class RedirectTest : public PinnedClientTest {
  protected:
   void setUpRoutes() override {
     auto to = [](std::string where, int code = 302) {
-      return [where, code](const httplib::Request&, httplib::Response& res) { res.set_redirect(where, code); };
+      return
+          [where, code](const httplib::Request&, httplib::Response& res) { res.set_redirect(where, code); };
     };
     pinned->http().Get("/cross", to("https://other.test/ok"));
     pinned->http().Get("/relative", to("/ok", 307));
@@ -227,8 +230,10 @@ class RedirectTest : public PinnedClientTest {
     pinned->http().Get("/to-ftp", to("ftp://plain.test/ok"));
     pinned->http().Get(R"(/chain/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       int n = std::stoi(req.matches[1]);
-      if (n == 0) res.set_content("end", "text/plain");
-      else res.set_redirect("/chain/" + std::to_string(n - 1));
+      if (n == 0)
+        res.set_content("end", "text/plain");
+      else
+        res.set_redirect("/chain/" + std::to_string(n - 1));
     });
   }
 };
@@ -290,8 +295,8 @@ TEST_F(PinnedClientTest, LocalProxyPathVerifiesTheAddressItselfWithoutPins) {
   serveOk(panelByCA, "/ok");
   panelByCA.start();
   testkit::ConnectProxy proxy(kLocalHTTPProxyPort, {{"192.0.2.12:8444", panelByCA.loopback()},
-                                                     {"192.0.2.11:8444", pinned->loopback()},
-                                                     {"plain.test:80", plain->loopback()}});
+                                                    {"192.0.2.11:8444", pinned->loopback()},
+                                                    {"plain.test:80", plain->loopback()}});
   ::setenv("no_proxy", "*", 1);
   auto client = pinnedHTTPClientViaLocalProxy(8000, settings);
   auto r = client->get("https://192.0.2.12:8444/ok");
