@@ -52,7 +52,6 @@ struct Hop {
   CURL* curl = nullptr;
   const HopPlan* plan = nullptr;
   std::string serverName;
-  int maxRedirectsLeft = 0;
 
   std::multimap<std::string, std::string> headers;
   bool started = false;   // the first body byte arrived
@@ -103,7 +102,7 @@ size_t onWrite(char* data, size_t size, size_t n, void* user) {
   size_t len = size * n;
   if (!hop->started) {
     hop->started = true;
-    hop->redirect = hop->isRedirect() && hop->maxRedirectsLeft >= 0;
+    hop->redirect = hop->isRedirect();
     if (!hop->redirect) {
       if (Status s = hop->deliverHead(); !s) {
         hop->stop = s.error();
@@ -217,6 +216,7 @@ HttpClient::HttpClient(HttpOptions opts) : opts_(std::move(opts)) {
 HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::send(HttpRequest req) {
+  std::lock_guard lock(sendMu_);
   using Steady = std::chrono::steady_clock;
   const auto deadline = Steady::now() + std::chrono::milliseconds(opts_.timeoutMs);
   std::string url = req.url;
@@ -240,13 +240,13 @@ Result<HttpResponse> HttpClient::send(HttpRequest req) {
     hop.resp = &resp;
     hop.plan = &plan;
     hop.serverName = toLower(urlPart(plan.url, CURLUPART_HOST));
-    hop.maxRedirectsLeft = opts_.maxRedirects - hopNo;
 
-    CURL* c = curl_easy_init();
+    Slist headers, connectTo;
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+    CURL* c = easy.get();
     if (!c) return Error("curl_easy_init failed");
     hop.curl = c;
     char errbuf[CURL_ERROR_SIZE] = {};
-    Slist headers, connectTo;
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_URL, plan.url.c_str());
     curl_easy_setopt(c, CURLOPT_SHARE, share_->sh);
@@ -302,7 +302,7 @@ Result<HttpResponse> HttpClient::send(HttpRequest req) {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
 
     CURLcode rc = curl_easy_perform(c);
-    if (rc == CURLE_OK && !hop.started) hop.redirect = hop.isRedirect() && hop.maxRedirectsLeft >= 0;
+    if (rc == CURLE_OK && !hop.started) hop.redirect = hop.isRedirect();
     bool redirectCut = rc == CURLE_WRITE_ERROR && hop.redirect && !hop.stop;
     if (rc != CURLE_OK && !hop.truncatedStop && !redirectCut) {
       Error err = [&] {
@@ -316,23 +316,18 @@ Result<HttpResponse> HttpClient::send(HttpRequest req) {
         std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
         return Error(text, rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Generic);
       }();
-      curl_easy_cleanup(c);
       return err;
     }
     if (!hop.redirect) {
       if (!hop.headDone) {
-        if (Status s = hop.deliverHead(); !s) {
-          curl_easy_cleanup(c);
-          return s.error();
-        }
+        if (Status s = hop.deliverHead(); !s) return s.error();
       }
-      curl_easy_cleanup(c);
       return resp;
     }
     long code = hop.status();
-    curl_easy_cleanup(c);
+    easy.reset();
 
-    if (hop.maxRedirectsLeft <= 0)
+    if (hopNo >= opts_.maxRedirects)
       return Error("остановлено после " + std::to_string(opts_.maxRedirects) + " перенаправлений");
     std::string next = resolveURL(url, hop.headers.find("location")->second);
     if (next.empty()) return Error("некорректный адрес перенаправления");

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,8 +77,9 @@ struct HttpResponse {
   bool truncated = false;
 };
 
-// One client: hops of one call and calls in a row share its idle connections. Safe to use from
-// several threads at once.
+// One client: hops of one call and calls in a row share its idle connections. Calls from several
+// threads run one at a time, since libcurl does not promise a shared connection cache to threads
+// that use it at once.
 class HttpClient {
  public:
   explicit HttpClient(HttpOptions opts);
@@ -97,6 +99,7 @@ class HttpClient {
   struct Share;
   HttpOptions opts_;
   std::unique_ptr<Share> share_;
+  std::mutex sendMu_;
 };
 
 // The URL that a Location value leads to from base (relative values resolved); empty if invalid.

@@ -1,5 +1,7 @@
 #include "kit/test_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
@@ -79,6 +81,18 @@ int TestServer::count(const std::string& path) {
 std::vector<std::string> TestServer::serverNames() {
   std::lock_guard lock(mu_);
   return names_;
+}
+
+int unusedLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);  // bound but never listening, then closed: nobody answers there
+  return ntohs(a.sin_port);
 }
 
 std::string patternBody(size_t n) {

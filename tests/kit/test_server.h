@@ -51,6 +51,9 @@ class TestServer {
   std::vector<std::string> names_;
 };
 
+// A loopback port where nothing listens: a dial to it is refused at once.
+int unusedLoopbackPort();
+
 // A body of n bytes of a fixed pattern, and its SHA-256.
 std::string patternBody(size_t n);
 

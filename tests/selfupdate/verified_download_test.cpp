@@ -134,6 +134,11 @@ TEST_F(DownloadTest, RefusalsBeforeTheBodyLeaveTheOldFile) {
     EXPECT_EQ(home.read("payload.bin"), "previous build");
     EXPECT_EQ(home.mode("payload.bin"), 0640u);
   }
+  // A server that cannot be reached at all is the transport's own failure.
+  settings.connectMap["down.test:80"] = "127.0.0.1:" + std::to_string(testkit::unusedLoopbackPort());
+  auto down = downloadFileSHA("http://down.test/build", dest, digestOf(1), settings);
+  EXPECT_FALSE(down.ok());
+  EXPECT_EQ(home.read("payload.bin"), "previous build");
 }
 
 TEST_F(DownloadTest, DigestChecks) {
