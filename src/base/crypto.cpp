@@ -34,6 +34,16 @@ std::string hexEncode(std::string_view bytes) {
 
 std::string sha256Hex(std::string_view data) { return hexEncode(sha256(data)); }
 
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+void Sha256::update(std::string_view data) { EVP_DigestUpdate(ctx_, data.data(), data.size()); }
+std::string Sha256::hexDigest() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx_, md, &len);
+  return hexEncode(std::string_view(reinterpret_cast<char*>(md), len));
+}
+
 std::optional<std::string> randomBytes(size_t n) {
   std::string out(n, '\0');
   if (n && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) return std::nullopt;

@@ -7,11 +7,27 @@
 
 #include "base/error.h"
 
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
+
 namespace tolvo::base {
 
 std::string sha256(std::string_view data);     // 32 raw bytes
 std::string sha256Hex(std::string_view data);  // 64 lower-case hex digits
 std::string hexEncode(std::string_view bytes);
+
+// SHA-256 fed piece by piece, for data streamed from a socket or a file.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view data);
+  std::string hexDigest();  // ends the computation
+
+ private:
+  ::evp_md_ctx_st* ctx_;
+};
 
 // n bytes from the cryptographically secure random source, or nothing when it fails.
 std::optional<std::string> randomBytes(size_t n);

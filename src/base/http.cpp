@@ -1,0 +1,353 @@
+#include "base/http.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <chrono>
+#include <mutex>
+
+#include "base/text.h"
+
+namespace tolvo::base {
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string urlPart(const std::string& url, CURLUPart part) {
+  CURLU* u = curl_url();
+  std::string out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* v = nullptr;
+    if (curl_url_get(u, part, &v, 0) == CURLUE_OK && v) out = v;
+    curl_free(v);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+std::string der(X509* cert) {
+  unsigned char* buf = nullptr;
+  int n = i2d_X509(cert, &buf);
+  if (n <= 0) return {};
+  std::string out(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+  OPENSSL_free(buf);
+  return out;
+}
+
+struct Slist {
+  curl_slist* list = nullptr;
+  ~Slist() { curl_slist_free_all(list); }
+  void add(const std::string& s) { list = curl_slist_append(list, s.c_str()); }
+};
+
+// Everything one hop's callbacks touch.
+struct Hop {
+  const HttpRequest* req = nullptr;
+  HttpResponse* resp = nullptr;
+  CURL* curl = nullptr;
+  const HopPlan* plan = nullptr;
+  std::string serverName;
+
+  std::multimap<std::string, std::string> headers;
+  bool started = false;   // the first body byte arrived
+  bool redirect = false;  // this response is a redirect we follow
+  bool headDone = false;
+  bool truncatedStop = false;
+  size_t redirectBody = 0;
+  std::optional<Error> stop;  // an error of ours that ended the transfer
+
+  bool peerChecked = false;
+  std::optional<Error> peerError;
+
+  long status() const {
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    return code;
+  }
+  bool isRedirect() const {
+    long s = status();
+    bool redirectCode = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
+    return redirectCode && headers.count("location") > 0;
+  }
+  Status deliverHead() {
+    headDone = true;
+    resp->head.status = status();
+    curl_off_t len = -1;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+    resp->head.contentLength = len;
+    resp->head.headers = headers;
+    if (req->onHead) return req->onHead(resp->head);
+    return {};
+  }
+};
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  std::string_view line(data, size * n);
+  if (line.substr(0, 5) == "HTTP/") {
+    hop->headers.clear();  // a new response (after an interim 1xx)
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    hop->headers.emplace(toLower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+  }
+  return size * n;
+}
+
+size_t onWrite(char* data, size_t size, size_t n, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  size_t len = size * n;
+  if (!hop->started) {
+    hop->started = true;
+    hop->redirect = hop->isRedirect();
+    if (!hop->redirect) {
+      if (Status s = hop->deliverHead(); !s) {
+        hop->stop = s.error();
+        return 0;
+      }
+    }
+  }
+  if (hop->redirect) {
+    // A redirect's own body is dropped; a long one is not worth reading before moving on.
+    hop->redirectBody += len;
+    return hop->redirectBody > 64 * 1024 ? 0 : len;
+  }
+  if (hop->req->onBody) {
+    if (Status s = hop->req->onBody(std::string_view(data, len)); !s) {
+      hop->stop = s.error();
+      return 0;
+    }
+    return len;
+  }
+  std::string& body = hop->resp->body;
+  size_t room = hop->req->maxBody - body.size();
+  if (len > room) {
+    body.append(data, room);
+    hop->resp->truncated = true;
+    hop->truncatedStop = true;
+    return 0;
+  }
+  body.append(data, len);
+  return len;
+}
+
+int certVerify(X509_STORE_CTX* store, void* arg) {
+  auto* hop = static_cast<Hop*>(arg);
+  hop->peerChecked = true;
+  TlsPeer peer{hop->serverName, {}};
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  if (leaf) peer.chainDer.push_back(der(leaf));
+  if (STACK_OF(X509)* chain = X509_STORE_CTX_get0_untrusted(store)) {
+    for (int i = 0; i < sk_X509_num(chain); ++i) {
+      X509* c = sk_X509_value(chain, i);
+      if (leaf && X509_cmp(c, leaf) == 0) continue;
+      peer.chainDer.push_back(der(c));
+    }
+  }
+  Status s = hop->plan->peerCheck(peer);
+  if (!s) {
+    hop->peerError = s.error();
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  return 1;
+}
+
+CURLcode onSslCtx(CURL*, void* sslctx, void* user) {
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  SSL_CTX_set_cert_verify_callback(ctx, certVerify, user);
+  // The callback's argument lives only as long as this hop: a later renegotiation must not reach it.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  return CURLE_OK;
+}
+
+bool sameHost(const std::string& a, const std::string& b) {
+  return iequals(urlPart(a, CURLUPART_HOST), urlPart(b, CURLUPART_HOST));
+}
+
+}  // namespace
+
+std::string HttpHead::header(const std::string& lowerName) const {
+  auto it = headers.find(lowerName);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+std::string resolveURL(const std::string& base, const std::string& location) {
+  CURLU* u = curl_url();
+  std::string out;
+  unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), flags) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, location.c_str(), flags | CURLU_URLENCODE) == CURLUE_OK) {
+    char* v = nullptr;
+    if (curl_url_get(u, CURLUPART_URL, &v, 0) == CURLUE_OK && v) out = v;
+    curl_free(v);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+struct HttpClient::Share {
+  CURLSH* sh = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  Share() {
+    sh = curl_share_init();
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(sh, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(
+        sh, CURLSHOPT_LOCKFUNC,
+        +[](CURL*, curl_lock_data d, curl_lock_access, void* u) { static_cast<Share*>(u)->locks[d].lock(); });
+    curl_share_setopt(
+        sh, CURLSHOPT_UNLOCKFUNC,
+        +[](CURL*, curl_lock_data d, void* u) { static_cast<Share*>(u)->locks[d].unlock(); });
+  }
+  ~Share() { curl_share_cleanup(sh); }
+};
+
+HttpClient::HttpClient(HttpOptions opts) : opts_(std::move(opts)) {
+  globalInit();
+  share_ = std::make_unique<Share>();
+}
+
+HttpClient::~HttpClient() = default;
+
+Result<HttpResponse> HttpClient::send(HttpRequest req) {
+  std::lock_guard lock(sendMu_);
+  using Steady = std::chrono::steady_clock;
+  const auto deadline = Steady::now() + std::chrono::milliseconds(opts_.timeoutMs);
+  std::string url = req.url;
+
+  for (int hopNo = 0;; ++hopNo) {
+    HopPlan plan;
+    if (opts_.planHop) {
+      auto planned = opts_.planHop(url);
+      if (!planned) return planned.error();
+      plan = std::move(*planned);
+    } else {
+      plan.url = url;
+    }
+    int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
+    if (left <= 0) return Error("время ожидания истекло", ErrorKind::Timeout);
+
+    HttpResponse resp;
+    resp.head.url = url;
+    Hop hop;
+    hop.req = &req;
+    hop.resp = &resp;
+    hop.plan = &plan;
+    hop.serverName = toLower(urlPart(plan.url, CURLUPART_HOST));
+
+    Slist headers, connectTo;
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+    CURL* c = easy.get();
+    if (!c) return Error("curl_easy_init failed");
+    hop.curl = c;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_URL, plan.url.c_str());
+    curl_easy_setopt(c, CURLOPT_SHARE, share_->sh);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(opts_.connectTimeoutMs, left)));
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(opts_.keepAliveSec));
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(opts_.keepAliveSec));
+    curl_easy_setopt(c, CURLOPT_MAXCONNECTS, opts_.maxIdleConnections);
+    curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, opts_.idleTimeoutSec);
+    // An empty proxy string turns the environment's proxy variables off.
+    curl_easy_setopt(c, CURLOPT_PROXY, opts_.proxy.c_str());
+    if (!opts_.proxy.empty()) curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION,
+                     static_cast<long>(opts_.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(c, CURLOPT_SSL_ENABLE_ALPN, opts_.http2 ? 1L : 0L);
+    if (!opts_.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, opts_.caFile.c_str());
+    for (const auto& e : plan.connectTo) connectTo.add(e);
+    if (connectTo.list) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connectTo.list);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    if (plan.peerCheck) {
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+      curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onSslCtx);
+      curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &hop);
+      // Every handshake shows its certificate to the check; no session is resumed unchecked.
+      curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+      if (!plan.pinnedPublicKey.empty())
+        curl_easy_setopt(c, CURLOPT_PINNEDPUBLICKEY, plan.pinnedPublicKey.c_str());
+    } else {
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    }
+    if (req.method == "GET") {
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else if (req.method == "HEAD") {
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else {
+      if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    }
+    for (const auto& [k, v] : req.headers) headers.add(k + ": " + v);
+    headers.add("Expect:");
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onWrite);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
+
+    CURLcode rc = curl_easy_perform(c);
+    if (rc == CURLE_OK && !hop.started) hop.redirect = hop.isRedirect();
+    bool redirectCut = rc == CURLE_WRITE_ERROR && hop.redirect && !hop.stop;
+    if (rc != CURLE_OK && !hop.truncatedStop && !redirectCut) {
+      Error err = [&] {
+        if (hop.stop) return *hop.stop;
+        if (hop.peerError) return *hop.peerError;
+        if (plan.peerCheck && !hop.peerChecked && rc == CURLE_PEER_FAILED_VERIFICATION) {
+          // The handshake ended without a certificate for the check to see.
+          Status s = plan.peerCheck(TlsPeer{hop.serverName, {}});
+          if (!s) return s.error();
+        }
+        std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        return Error(text, rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Generic);
+      }();
+      return err;
+    }
+    if (!hop.redirect) {
+      if (!hop.headDone) {
+        if (Status s = hop.deliverHead(); !s) return s.error();
+      }
+      return resp;
+    }
+    long code = hop.status();
+    easy.reset();
+
+    if (hopNo >= opts_.maxRedirects)
+      return Error("остановлено после " + std::to_string(opts_.maxRedirects) + " перенаправлений");
+    std::string next = resolveURL(url, hop.headers.find("location")->second);
+    if (next.empty()) return Error("некорректный адрес перенаправления");
+    if (req.refuseHttpsToHttp && iequals(urlPart(url, CURLUPART_SCHEME), "https") &&
+        !iequals(urlPart(next, CURLUPART_SCHEME), "https"))
+      return Error("перенаправление с https на http запрещено");
+    if (opts_.checkRedirect) {
+      if (Status s = opts_.checkRedirect(url, next); !s) return s.error();
+    }
+    if ((code == 301 || code == 302) && req.method == "POST") req.method = "GET";
+    if (code == 303 && req.method != "HEAD") req.method = "GET";
+    if (req.method == "GET" || req.method == "HEAD") req.body.clear();
+    if (!sameHost(url, next)) {
+      // Credentials meant for one host do not travel to another.
+      std::erase_if(req.headers, [](const auto& h) {
+        return iequals(h.first, "authorization") || iequals(h.first, "cookie");
+      });
+    }
+    url = next;
+  }
+}
+
+}  // namespace tolvo::base

@@ -1,0 +1,190 @@
+#include "links/core_provision.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "base/files.h"
+#include "base/text.h"
+
+namespace tolvo::links {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Error;
+
+Error sysError(const std::string& what, int err) {
+  return Error(what + ": " + std::strerror(err));
+}
+
+// The start-up task, a connect and the filter may all ask at once; they write the same archive.
+std::mutex& installMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Walks (and creates, 0755) the folders below root without following a link at any step.
+Fd openFolders(int root, const std::vector<std::string>& parts, size_t count) {
+  Fd cur(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  for (size_t i = 0; i < count && cur.get() >= 0; ++i) {
+    ::mkdirat(cur.get(), parts[i].c_str(), 0755);
+    cur = Fd(::openat(cur.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  return cur;
+}
+
+bool writeAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+base::Status unpackEntries(archive* a, const std::string& dest) {
+  Fd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) return sysError("open " + dest, errno);
+  archive_entry* e = nullptr;
+  for (;;) {
+    int rc = archive_read_next_header(a, &e);
+    if (rc == ARCHIVE_EOF) return {};
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
+      return Error(std::string("unzip: ") + archive_error_string(a));
+    const char* raw = archive_entry_pathname(e);
+    std::string name = raw ? raw : "";
+
+    std::string target = (fs::path(dest) / name).lexically_normal().string();
+    while (target.size() > 1 && target.back() == '/') target.pop_back();
+    bool inside = target == dest || target.starts_with(dest + "/");
+    if (name.starts_with("/") || !inside) return Error("zip-slip: " + name);
+
+    auto type = archive_entry_filetype(e);
+    if (archive_entry_hardlink(e) || (type != AE_IFDIR && type != AE_IFREG))
+      return Error("недопустимая запись архива: " + name);
+
+    std::vector<std::string> parts;
+    if (target != dest) parts = base::split(target.substr(dest.size() + 1), '/');
+    if (type == AE_IFDIR) {
+      openFolders(root.get(), parts, parts.size());  // a failure here shows at the files inside
+      continue;
+    }
+    if (parts.empty()) return Error("unzip: " + name + ": не файл");
+    Fd parent = openFolders(root.get(), parts, parts.size() - 1);
+    if (parent.get() < 0) return sysError("open " + target, errno);
+    Fd out(::openat(parent.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                    0666));
+    if (out.get() < 0) return sysError("open " + target, errno);
+    const void* buf = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    for (;;) {
+      int r = archive_read_data_block(a, &buf, &size, &offset);
+      if (r == ARCHIVE_EOF) break;
+      if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
+        return Error("unzip " + name + ": " + archive_error_string(a));
+      if (!writeAll(out.get(), static_cast<const char*>(buf), size))
+        return sysError("write " + target, errno);
+    }
+  }
+}
+
+}  // namespace
+
+std::string xrayDir(const std::string& appDir) {
+  return base::joinPath(appDir, std::string(kXrayDirName));
+}
+std::string xrayPath(const std::string& appDir) {
+  return base::joinPath(xrayDir(appDir), std::string(kXrayBinName));
+}
+
+base::Result<std::string> xrayExpectedSHA(const std::map<std::string, std::string>& digests) {
+  auto it = digests.find(std::string(kXrayArchive));
+  std::string sha = it == digests.end() ? std::string() : base::trim(it->second);
+  if (sha.empty()) return Error("нет pinned SHA для " + std::string(kXrayArchive));
+  return sha;
+}
+
+base::Status unzip(const std::string& archivePath, const std::string& dest) {
+  archive* a = archive_read_new();
+  archive_read_support_format_zip(a);
+  base::Status result;
+  if (archive_read_open_filename(a, archivePath.c_str(), 1 << 16) != ARCHIVE_OK) {
+    result = Error("unzip " + archivePath + ": " + archive_error_string(a));
+  } else {
+    std::error_code ec;
+    fs::path abs = fs::absolute(dest, ec);
+    if (ec) {
+      result = Error("unzip: " + ec.message());
+    } else {
+      std::string d = abs.lexically_normal().string();
+      while (d.size() > 1 && d.back() == '/') d.pop_back();
+      fs::create_directories(d, ec);
+      result = unpackEntries(a, d);
+    }
+  }
+  archive_read_free(a);
+  return result;
+}
+
+base::Status ensureXray(const std::string& appDir, const CoreProvisioning& p) {
+  std::lock_guard lock(installMu());
+  const std::string dir = xrayDir(appDir);
+  const std::string bin = xrayPath(appDir);
+  const std::string tagFile = base::joinPath(dir, std::string(kXrayTagFile));
+  if (base::pathExists(bin)) {
+    auto tag = base::readFile(tagFile, 4096);
+    if (tag && base::trim(*tag) == kXrayTag) return {};
+  }
+  auto sha = xrayExpectedSHA(*p.digests);
+  if (!sha) return sha.error();
+  if (!p.download) return Error("не удалось скачать xray: нет загрузчика");
+
+  const std::string zip = base::joinPath(appDir, std::string(kXrayZipName));
+  std::string url = p.releaseHost + "/XTLS/Xray-core/releases/download/" + std::string(kXrayTag) + "/" +
+                    std::string(kXrayArchive);
+  if (base::Status s = p.download(url, zip, *sha); !s)
+    return Error::wrap("не удалось скачать xray", s.error());
+  (void)base::ensureDir(dir, 0755);
+  if (base::Status s = unzip(zip, dir); !s) return s;
+  ::unlink(zip.c_str());
+  ::chmod(bin.c_str(), 0755);
+  struct stat st {};
+  if (::stat(bin.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Error("xray не найден после распаковки");
+  (void)base::writeFileAtomic(tagFile, std::string(kXrayTag) + "\n", 0644);
+  if (p.reapplyTunCaps) {
+    if (base::Status s = p.reapplyTunCaps(appDir); !s)
+      return Error::wrap("xray обновлён, но TUN-права не применились", s.error());
+  }
+  return {};
+}
+
+}  // namespace tolvo::links

@@ -1,0 +1,116 @@
+#include "selfupdate/ota_records.h"
+
+#include <unistd.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace tolvo::selfupdate {
+namespace {
+
+constexpr const char* kBackoffFile = "ota-backoff.json";
+constexpr const char* kPendingFile = "ota-pending.json";
+
+std::optional<base::Json> readRecord(const std::string& dir, const char* name) {
+  auto text = base::readFile(base::joinPath(dir, name), 64 * 1024);
+  if (!text) return std::nullopt;
+  auto j = base::parseJSON(*text);
+  if (!j || !j->is_object()) return std::nullopt;
+  return j;
+}
+
+// A member of the wrong type spoils the record; a missing one keeps its zero value.
+bool field(const base::Json& j, const char* key, std::string& out) {
+  if (!j.contains(key)) return true;
+  if (!j[key].is_string()) return false;
+  out = j[key].get<std::string>();
+  return true;
+}
+bool field(const base::Json& j, const char* key, int64_t& out) {
+  if (!j.contains(key)) return true;
+  if (!j[key].is_number_integer()) return false;
+  out = j[key].get<int64_t>();
+  return true;
+}
+
+void writeRecord(const std::string& dir, const char* name, const base::Json& j) {
+  if (!base::ensureDir(dir, 0700)) return;
+  (void)base::writeFileAtomic(base::joinPath(dir, name), base::dumpJSON(j, -1), 0600);
+}
+
+std::string normSha(const std::string& sha) {
+  return base::toLower(base::trim(sha));
+}
+
+}  // namespace
+
+std::optional<OtaBackoff> readOtaBackoff(const std::string& updateDir) {
+  auto j = readRecord(updateDir, kBackoffFile);
+  if (!j) return std::nullopt;
+  OtaBackoff r;
+  if (!field(*j, "sha", r.Sha) || !field(*j, "until", r.Until) || !field(*j, "fails", r.Fails))
+    return std::nullopt;
+  return r;
+}
+
+std::optional<OtaPending> readOtaPending(const std::string& updateDir) {
+  auto j = readRecord(updateDir, kPendingFile);
+  if (!j) return std::nullopt;
+  OtaPending r;
+  if (!field(*j, "sha", r.Sha) || !field(*j, "version", r.Version) || !field(*j, "tries", r.Tries) ||
+      !field(*j, "ts", r.Ts))
+    return std::nullopt;
+  return r;
+}
+
+int64_t otaBackoffDelaySec(int64_t fails) {
+  if (fails <= 1) return 30 * 60;
+  if (fails == 2) return 2 * 3600;
+  if (fails == 3) return 6 * 3600;
+  return 12 * 3600;
+}
+
+bool otaBackoffActive(const std::string& updateDir, const std::string& sha, base::Clock& clock) {
+  auto rec = readOtaBackoff(updateDir);
+  if (!rec) return false;
+  std::string want = normSha(sha);
+  std::string have = normSha(rec->Sha);
+  if (!want.empty() && !have.empty() && want != have) return false;
+  return clock.nowMs() / 1000 < rec->Until;
+}
+
+void markOtaBackoff(const std::string& updateDir, const std::string& sha, base::Clock& clock) {
+  std::string digest = normSha(sha);
+  int64_t fails = 1;
+  if (auto rec = readOtaBackoff(updateDir); rec && base::iequals(rec->Sha, digest)) fails = rec->Fails + 1;
+  base::Json j;
+  j["sha"] = digest;
+  j["until"] = clock.nowMs() / 1000 + otaBackoffDelaySec(fails);
+  j["fails"] = fails;
+  writeRecord(updateDir, kBackoffFile, j);
+}
+
+void clearOtaBackoff(const std::string& updateDir) {
+  ::unlink(base::joinPath(updateDir, kBackoffFile).c_str());
+}
+
+void markOtaPending(const std::string& updateDir, const std::string& sha, int64_t version,
+                    base::Clock& clock) {
+  std::string digest = normSha(sha);
+  int64_t tries = 1;
+  if (auto rec = readOtaPending(updateDir); rec && base::iequals(rec->Sha, digest)) tries = rec->Tries + 1;
+  base::Json j;
+  j["sha"] = digest;
+  j["version"] = version;
+  j["tries"] = tries;
+  j["ts"] = clock.nowMs() / 1000;
+  writeRecord(updateDir, kPendingFile, j);
+  if (tries >= 3) markOtaBackoff(updateDir, digest, clock);
+}
+
+void clearOtaPending(const std::string& updateDir) {
+  ::unlink(base::joinPath(updateDir, kPendingFile).c_str());
+}
+
+}  // namespace tolvo::selfupdate

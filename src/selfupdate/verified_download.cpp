@@ -1,0 +1,127 @@
+#include "selfupdate/verified_download.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/crypto.h"
+#include "base/text.h"
+
+namespace tolvo::selfupdate {
+namespace {
+
+using base::Error;
+
+Error sysError(const std::string& what, int err) {
+  return Error(what + ": " + std::strerror(err));
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Status downloadFileSHA(const std::string& url, const std::string& dest, const std::string& expectedSHA,
+                             const subscription::PinnedClientSettings& s) {
+  auto client = subscription::pinnedHTTPClient(kDownloadTimeoutMs, s);
+  int fd = -1;
+  int64_t got = 0;
+  bool over = false;
+  base::Sha256 hash;
+
+  base::HttpRequest req;
+  req.url = url;
+  req.refuseHttpsToHttp = true;
+  req.onHead = [&](const base::HttpHead& head) -> base::Status {
+    if (head.status >= 300)
+      return Error("ошибка HTTP " + std::to_string(head.status) + " при проверке обновления");
+    if (head.contentLength > kMaxPayloadBytes)
+      return Error("файл обновления слишком большой (" + std::to_string(head.contentLength) + ")");
+    // Only now is the destination touched.
+    fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return sysError("open " + dest, errno);
+    return {};
+  };
+  req.onBody = [&](std::string_view piece) -> base::Status {
+    // One byte past the limit is enough to know the payload is too big.
+    size_t room = static_cast<size_t>(kMaxPayloadBytes + 1 - got);
+    if (piece.size() > room) piece = piece.substr(0, room);
+    if (!writeAll(fd, piece)) return sysError("write " + dest, errno);
+    hash.update(piece);
+    got += static_cast<int64_t>(piece.size());
+    if (got > kMaxPayloadBytes) {
+      over = true;
+      return Error("over");
+    }
+    return {};
+  };
+
+  auto resp = client->send(std::move(req));
+  if (fd < 0) {
+    if (!resp) return resp.error();
+    return Error("open " + dest);  // unreachable: a good head always opens it
+  }
+  auto fail = [&](Error e) -> base::Status {
+    ::unlink(dest.c_str());
+    return e;
+  };
+  int closeErr = ::close(fd) == 0 ? 0 : errno;
+  if (over)
+    return fail(Error("файл обновления превышает " + std::to_string(kMaxPayloadBytes >> 20) + " МиБ"));
+  if (!resp) return fail(resp.error());
+  if (closeErr) return fail(sysError("close " + dest, closeErr));
+  if (got < kMinPayloadBytes) return fail(Error("файл обновления слишком маленький"));
+  std::string want = base::toLower(base::trim(expectedSHA));
+  if (want.empty()) return fail(Error("SHA256 отсутствует в version.json"));
+  if (hash.hexDigest() != want) return fail(Error("SHA256 не совпал"));
+  return {};
+}
+
+base::Result<std::string> fileSHA256(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sysError("open " + path, errno);
+  base::Sha256 hash;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return sysError("read " + path, e);
+    }
+    if (n == 0) break;
+    hash.update(std::string_view(buf, static_cast<size_t>(n)));
+  }
+  ::close(fd);
+  return hash.hexDigest();
+}
+
+bool fileMatchesSHA(const std::string& path, const std::string& sha) {
+  std::string want = base::toLower(base::trim(sha));
+  if (want.empty()) return false;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || st.st_size < kMinPayloadBytes) return false;
+  auto got = fileSHA256(path);
+  return got && *got == want;
+}
+
+links::VerifiedDownload coreDownload(const subscription::PinnedClientSettings& s) {
+  return [s](const std::string& url, const std::string& dest, const std::string& sha) {
+    return downloadFileSHA(url, dest, sha, s);
+  };
+}
+
+}  // namespace tolvo::selfupdate

@@ -1,0 +1,50 @@
+// The HTTPS client of every call to the service's servers: the service's own names and the panel
+// addresses are checked against built-in public-key pins; every other host gets the usual
+// certificate check.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/builtin_settings.h"
+#include "base/error.h"
+#include "base/http.h"
+
+namespace tolvo::subscription {
+
+// The tunnel core's local HTTP proxy.
+inline constexpr int kLocalHTTPProxyPort = 10809;
+
+struct PinnedClientSettings {
+  base::ServiceEndpoints endpoints = base::builtinEndpoints();
+  std::string caFile;  // trust roots in place of the system's (empty: the system's)
+  // Where each "host:port" is really dialled ("127.0.0.1:port"). When set, a host:port outside it
+  // is refused before any dial, so that a test never reaches off the machine.
+  std::map<std::string, std::string> connectMap;
+};
+
+// The built-in endpoints, the system's roots, no dial map.
+const PinnedClientSettings& defaultPinnedSettings();
+
+bool shouldPinHost(std::string_view host, const base::ServiceEndpoints& ep = base::builtinEndpoints());
+bool isPanelControlIP(std::string_view host, const base::ServiceEndpoints& ep = base::builtinEndpoints());
+// The TLS server name for a dial to host: a panel address is reached under the service domain.
+std::string tlsServerNameForDial(std::string_view host,
+                                 const base::ServiceEndpoints& ep = base::builtinEndpoints());
+// "sha256/" and the base64 SHA-256 of the certificate's SubjectPublicKeyInfo; empty when certDer is
+// not a certificate.
+std::string spkiSHA256Pin(std::string_view certDer);
+base::Status verifyPinnedPeer(std::string_view host, const base::TlsPeer& peer,
+                              const base::ServiceEndpoints& ep = base::builtinEndpoints());
+
+// A new client for one call; timeoutMs covers the whole call.
+std::unique_ptr<base::HttpClient> pinnedHTTPClient(int64_t timeoutMs,
+                                                   const PinnedClientSettings& s = defaultPinnedSettings());
+// The same through the local HTTP proxy: no pins there, the usual check for the URL's own host.
+std::unique_ptr<base::HttpClient> pinnedHTTPClientViaLocalProxy(
+    int64_t timeoutMs, const PinnedClientSettings& s = defaultPinnedSettings());
+
+}  // namespace tolvo::subscription

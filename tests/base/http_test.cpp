@@ -1,0 +1,138 @@
+#include "base/http.h"
+
+#include <gtest/gtest.h>
+
+#include "base/task.h"
+#include "kit/test_server.h"
+
+namespace tolvo::base {
+namespace {
+
+using testkit::TestServer;
+
+// Two logical hosts on one loopback server, so that redirects can cross hosts.
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& h = server.http();
+    h.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(5000, 'x'), "text/plain");
+    });
+    h.Post("/see-other",
+           [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo", 303); });
+    h.Post("/temporary",
+           [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo", 307); });
+    h.Post("/away", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://b.test/echo", 307);
+    });
+    auto echo = [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.method + " " + req.body + " auth=" + req.get_header_value("Authorization"),
+                      "text/plain");
+    };
+    h.Get("/echo", echo);
+    h.Post("/echo", echo);
+    h.Get("/hold", [this](const httplib::Request&, httplib::Response& res) {
+      release.waitFor(10'000);
+      res.set_content("late", "text/plain");
+    });
+    server.start();
+  }
+  void TearDown() override { release.fire(); }
+
+  HttpOptions options() {
+    HttpOptions o;
+    o.timeoutMs = 5000;
+    std::string target = server.loopback();
+    o.planHop = [target](const std::string& url) -> Result<HopPlan> {
+      HopPlan p;
+      p.url = url;
+      p.connectTo = {"a.test:80:" + target, "b.test:80:" + target};
+      return p;
+    };
+    return o;
+  }
+
+  TestServer server;
+  OneShot release;
+};
+
+TEST_F(HttpClientTest, BodyStopsAtItsLimit) {
+  HttpClient client(options());
+  HttpRequest req;
+  req.url = "http://a.test/big";
+  req.maxBody = 1000;
+  auto r = client.send(req);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->body.size(), 1000u);
+  EXPECT_TRUE(r->truncated);
+  auto whole = client.get("http://a.test/big");
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(whole->body.size(), 5000u);
+  EXPECT_FALSE(whole->truncated);
+}
+
+TEST_F(HttpClientTest, RedirectsChangeMethodAndDropCredentialsAsTheyShould) {
+  HttpClient client(options());
+  struct Case {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"/see-other", "GET  auth=Bearer t"},
+      {"/temporary", "POST data auth=Bearer t"},
+      {"/away", "POST data auth="},  // another host never gets the credentials
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    HttpRequest req;
+    req.method = "POST";
+    req.url = std::string("http://a.test") + c.path;
+    req.body = "data";
+    req.headers = {{"Authorization", "Bearer t"}};
+    auto r = client.send(req);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->body, c.want);
+  }
+}
+
+TEST_F(HttpClientTest, RedirectHookSeesEveryHopAndCanStopIt) {
+  auto o = options();
+  std::vector<std::string> hops;
+  o.checkRedirect = [&](const std::string& from, const std::string& to) -> Status {
+    hops.push_back(from + " -> " + to);
+    if (to.find("b.test") != std::string::npos) return Error("refused hop");
+    return {};
+  };
+  HttpClient client(o);
+  HttpRequest req;
+  req.method = "POST";
+  req.url = "http://a.test/temporary";
+  ASSERT_TRUE(client.send(req).ok());
+  req.url = "http://a.test/away";
+  auto r = client.send(req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "refused hop");
+  EXPECT_EQ(hops, (std::vector<std::string>{"http://a.test/temporary -> http://a.test/echo",
+                                            "http://a.test/away -> http://b.test/echo"}));
+}
+
+TEST_F(HttpClientTest, OverallTimeoutEndsASlowServer) {
+  auto o = options();
+  o.timeoutMs = 300;
+  HttpClient client(o);
+  auto r = client.get("http://a.test/hold");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(ErrorKind::Timeout)) << r.error().text();
+}
+
+TEST_F(HttpClientTest, RefusedPortsAndOtherSchemes) {
+  HttpClient client(HttpOptions{.timeoutMs = 5000});
+  auto refused = client.get("http://127.0.0.1:" + std::to_string(testkit::unusedLoopbackPort()) + "/");
+  EXPECT_FALSE(refused.ok());
+  for (const char* url : {"file:///etc/hostname", "ftp://127.0.0.1/", "gopher://127.0.0.1/"}) {
+    auto r = client.get(url);
+    EXPECT_FALSE(r.ok()) << url;
+  }
+}
+
+}  // namespace
+}  // namespace tolvo::base

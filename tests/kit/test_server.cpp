@@ -1,0 +1,104 @@
+#include "kit/test_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include <stdexcept>
+
+#include "kit/wait.h"
+
+namespace tolvo::testkit {
+namespace {
+
+int onServerName(SSL* ssl, int*, void* arg) {
+  const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  static_cast<TestServer*>(arg)->noteServerName(name ? name : "");
+  return SSL_TLSEXT_ERR_OK;
+}
+
+}  // namespace
+
+TestServer::TestServer() : server_(std::make_unique<httplib::Server>()) {}
+
+TestServer::TestServer(const TlsIdentity& tls) {
+  server_ = std::make_unique<httplib::SSLServer>([tls, this](SSL_CTX& ctx) {
+    BIO* cb = BIO_new_mem_buf(tls.certPem.data(), static_cast<int>(tls.certPem.size()));
+    X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+    BIO_free(cb);
+    BIO* kb = BIO_new_mem_buf(tls.keyPem.data(), static_cast<int>(tls.keyPem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    BIO_free(kb);
+    bool ok =
+        cert && key && SSL_CTX_use_certificate(&ctx, cert) == 1 && SSL_CTX_use_PrivateKey(&ctx, key) == 1;
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    SSL_CTX_set_tlsext_servername_callback(&ctx, onServerName);
+    SSL_CTX_set_tlsext_servername_arg(&ctx, this);
+    return ok;
+  });
+  if (!server_->is_valid()) throw std::runtime_error("TLS server setup failed");
+}
+
+void TestServer::noteServerName(const std::string& name) {
+  std::lock_guard lock(mu_);
+  names_.push_back(name);
+}
+
+TestServer::~TestServer() {
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void TestServer::start() {
+  server_->set_logger(
+      [this](const httplib::Request& req, const httplib::Response& res) { record(req, res); });
+  server_->set_keep_alive_timeout(1);
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("bind failed");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  if (!waitFor([this] { return server_->is_running(); })) throw std::runtime_error("server did not start");
+}
+
+void TestServer::record(const httplib::Request& req, const httplib::Response& res) {
+  std::lock_guard lock(mu_);
+  seen_.push_back({req.method, req.path, req.get_header_value("Host"), res.status});
+}
+
+std::vector<SeenRequest> TestServer::requests() {
+  std::lock_guard lock(mu_);
+  return seen_;
+}
+
+int TestServer::count(const std::string& path) {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  for (const auto& r : seen_) n += r.path == path;
+  return n;
+}
+
+std::vector<std::string> TestServer::serverNames() {
+  std::lock_guard lock(mu_);
+  return names_;
+}
+
+int unusedLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);  // bound but never listening, then closed: nobody answers there
+  return ntohs(a.sin_port);
+}
+
+std::string patternBody(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+}  // namespace tolvo::testkit

@@ -1,0 +1,43 @@
+// Certificates made at test time: a test CA with leaves, and self-signed leaves, each with the
+// SPKI pin the client is expected to compute for it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tolvo::testkit {
+
+struct TlsIdentity {
+  std::string certPem;
+  std::string keyPem;
+  std::string certDer;
+  std::string pin;  // "sha256/" + base64 of the SHA-256 of the SubjectPublicKeyInfo
+};
+
+struct CertOptions {
+  std::vector<std::string> sans;  // "DNS:name" or "IP:address"
+  std::string commonName = "tolvo test";
+  bool expired = false;
+};
+
+// A self-signed leaf: no chain anyone trusts.
+TlsIdentity selfSignedLeaf(const CertOptions& opts);
+
+class TestCA {
+ public:
+  TestCA();
+  ~TestCA();
+  TestCA(const TestCA&) = delete;
+  TestCA& operator=(const TestCA&) = delete;
+
+  TlsIdentity issue(const CertOptions& opts) const;
+  const std::string& certPem() const { return certPem_; }
+
+ private:
+  struct Keys;
+  std::unique_ptr<Keys> keys_;
+  std::string certPem_;
+};
+
+}  // namespace tolvo::testkit
