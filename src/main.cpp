@@ -18,6 +18,9 @@
 #include "host/foreign_vpn.h"
 #include "host/notify.h"
 #include "host/system_proxy.h"
+#include "host/tun_caps.h"
+#include "links/core_provision.h"
+#include "selfupdate/verified_download.h"
 
 namespace {
 
@@ -77,6 +80,8 @@ int main() {
   a.dir = dir;
   a.state = std::move(loaded.state);
   a.diskWritable = loaded.writable;
+  a.coreProvisioning.download = selfupdate::coreDownload();
+  a.coreProvisioning.reapplyTunCaps = [](const std::string& d) { return host::reapplyTunCapsIfNeeded(d); };
   if (loaded.writable) (void)a.saveErr();
   else a.status = "Не удалось прочитать настройки — файлы не перезаписаны";
 
@@ -100,6 +105,18 @@ int main() {
 
   startSignalTask(a);
   base::startTask([&server] { server.serve(); });
+
+  // Whatever the mode: the core and its capabilities are ready before the user first asks for TUN.
+  base::startTask([&a] {
+    auto prepared = host::prepareTunAtStartup(
+        a.dir, [&a](const std::string& d) { return links::ensureXray(d, a.coreProvisioning); });
+    {
+      std::lock_guard lock(a.mu);
+      if (!prepared) a.status = "Нужен пароль для «весь трафик»: " + app::shortErr(prepared.error());
+      else if (!prepared->empty()) a.status = *prepared;
+    }
+    if (!prepared) host::alertNative(kTitle, prepared.error().text());
+  });
 
   {
     std::lock_guard lock(a.mu);

@@ -2,6 +2,8 @@
 #include "base/text.h"
 #include "host/tun_caps.h"
 #include "host/underlay.h"
+#include "links/node.h"
+#include "links/share_link.h"
 
 namespace tolvo::api {
 
@@ -11,6 +13,9 @@ base::Json stateViewLocked(app::App& a) {
   const bool running = a.alive.load();
 
   base::Json nodes = base::Json::array();
+  if (active)
+    for (const auto& raw : active->workingNodes())
+      if (auto n = links::parseEndpoint(raw)) nodes.push_back(links::nodeToJson(*n));
 
   std::string connected, selected;
   if (running) {

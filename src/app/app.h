@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/process.h"
 #include "base/task.h"
+#include "links/core_provision.h"
 
 namespace tolvo::app {
 
@@ -71,6 +72,9 @@ struct App {
   std::map<std::string, std::set<std::string>> phantomTried;  // phantomLayerMu
 
   base::Clock* clock = &base::systemClock();  // every time read and sleep of the engine
+  // How the pinned core is installed: its verified download and capability grant come from
+  // layers above this one, so the entry point fills them in.
+  links::CoreProvisioning coreProvisioning;   // set before any task starts
 
   void setStatus(std::string text);
   // Saves the whole state; expects mu held (or no task started yet).

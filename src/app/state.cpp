@@ -4,6 +4,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "host/autostart.h"
+#include "links/share_link.h"
 
 namespace tolvo::app {
 namespace {
@@ -260,6 +261,21 @@ void normalizeState(State& s, bool autostartExists) {
     s.BypassRu = false;
   } else if (s.RoutingProfile != "bypass-ru" && s.RoutingProfile != "proxy-all") {
     s.RoutingProfile = *s.BypassRu ? "bypass-ru" : "proxy-all";
+  }
+
+  // A label that merely repeats one of the subscription's own VLESS names says nothing.
+  for (auto& sub : s.Subs) {
+    const std::string label = base::trim(sub.Label);
+    if (label.empty()) continue;
+    for (const auto& raw : sub.Nodes) {
+      auto node = links::parseVless(raw);
+      if (!node) continue;
+      const std::string name = base::trim(node->Name);
+      if (!name.empty() && name == label) {
+        sub.Label.clear();
+        break;
+      }
+    }
   }
 }
 

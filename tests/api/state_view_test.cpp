@@ -88,6 +88,22 @@ TEST_F(StateView, SelectedAndConnectedFollowTheRunningTunnel) {
   EXPECT_EQ(fetch()["connected"], "m1");
 }
 
+TEST_F(StateView, UnparsableWorkingLinksAreLeftOutOfNodes) {
+  const std::string good = "vless://11111111-2222-3333-4444-555555555555@a.example:8443?security=reality#Франкфурт";
+  {
+    std::lock_guard lock(a.mu);
+    a.state.Subs = {app::Sub{.ID = "1", .Nodes = {"garbage", good, "vless://@"}}};
+    a.state.SubsNil = false;
+  }
+  base::Json j = fetch();
+  ASSERT_EQ(j["nodes"].size(), 1u);
+  EXPECT_EQ(j["nodes"][0]["raw"], good);
+  EXPECT_EQ(j["nodes"][0]["host"], "a.example");
+  EXPECT_EQ(j["nodes"][0]["port"], 8443);
+  EXPECT_EQ(j["nodes"][0]["name"], "Франкфурт");
+  EXPECT_EQ(j["subs"][0]["nodes"].size(), 3u);
+}
+
 TEST_F(StateView, InvalidUtf8InTheStatusIsReplaced) {
   a.setStatus("Ошибка: \xD0");  // a letter cut in half
   EXPECT_EQ(fetch()["status"], "Ошибка: \xEF\xBF\xBD");

@@ -61,6 +61,29 @@ TEST(State, NormalisationTable) {
   }
 }
 
+TEST(State, LabelThatRepeatsAVlessNameIsCleared) {
+  struct Case {
+    std::string label;
+    std::string want;
+  };
+  const std::vector<std::string> nodes = {
+      "vless://11111111-2222-3333-4444-555555555555@a.example:443?security=tls#%20Frankfurt%20",
+      "hy2://user:pass@b.example:443#Amsterdam", "not a link#Riga"};
+  const Case cases[] = {
+      {"Frankfurt", ""},          // a VLESS name, trimmed
+      {"  Frankfurt ", ""},
+      {"Amsterdam", "Amsterdam"},  // a Hysteria2 name stays
+      {"Riga", "Riga"},            // an unparsable link has no name
+      {"Мой VPN", "Мой VPN"},
+  };
+  for (const auto& c : cases) {
+    State s;
+    s.Subs = {Sub{.ID = "1", .Label = c.label, .Nodes = nodes}};
+    normalizeState(s, false);
+    EXPECT_EQ(s.Subs[0].Label, c.want) << c.label;
+  }
+}
+
 TEST(State, DecodeRefusesWrongTypes) {
   for (const char* bad : {R"({"mode":1})", R"({"subs":{}})", R"({"expire_at":"x"})", R"({"expire_at":1.5})",
                           R"({"subs":[{"nodes":[1]}]})", "[]", "not json"})

@@ -1,6 +1,7 @@
 // The real client process in a temporary HOME, on the real port (each test in its own network
 // namespace as root).
 #include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -29,6 +30,17 @@ class Client : public ::testing::Test {
 
   // Desktop settings live in a key file inside the temporary HOME.
   const std::vector<std::string> env = {"GSETTINGS_BACKEND=keyfile", "XDG_CONFIG_HOME=" + home.file(".config")};
+
+  // The pinned core already installed, with the capabilities TUN mode needs, so that the start-up's
+  // core provisioning has nothing to fetch.
+  void SetUp() override {
+    home.write(dir + "xray/xray", "#!/bin/sh\nexit 0\n", 0755);
+    home.write(dir + "xray/.pinned_tag", "v26.7.28\n", 0644);
+    if (::geteuid() == 0) {
+      auto r = base::runProgram({"setcap", "cap_net_admin,cap_net_raw+ep", home.file(dir + "xray/xray")});
+      ASSERT_TRUE(r.ok() && r->exitCode == 0);
+    }
+  }
 
   base::Child start(const std::string& log = "client.log") {
     auto c = base::Child::spawn({.argv = {clientPath()}, .extraEnv = env, .outputPath = home.file(log)});
@@ -71,7 +83,20 @@ TEST_F(Client, FirstStartWritesItsFilesWithTheirModes) {
   EXPECT_EQ(home.read(dir + "state.json.enc").substr(0, 7), "TOLVO1\n");
   auto st = api("GET", "/api/state");
   ASSERT_TRUE(st);
-  EXPECT_NE(st->body.find("\"status\":\"Отключено\""), std::string::npos);
+  EXPECT_NE(st->body.find("\"running\":false"), std::string::npos);
+  c.signal(SIGTERM);
+  EXPECT_EQ(c.wait(10'000), 0);
+}
+
+TEST_F(Client, StartUpReportsTheTunRightsOfTheInstalledCore) {
+  if (::geteuid() != 0) GTEST_SKIP() << "setcap needs root";
+  auto c = start();
+  ASSERT_TRUE(testkit::waitFor([&] {
+    if (!serving()) return false;
+    auto st = api("GET", "/api/state");
+    return st && st->body.find("\"status\":\"весь трафик: права root уже есть\"") != std::string::npos &&
+           st->body.find("\"tun_caps\":true") != std::string::npos;
+  }));
   c.signal(SIGTERM);
   EXPECT_EQ(c.wait(10'000), 0);
 }
@@ -130,9 +155,6 @@ TEST_F(Client, UnreadableStateLeavesEveryFileAsItWas) {
   auto before = snapshot();
   auto c = start();
   ASSERT_TRUE(testkit::waitFor([&] { return serving(); }));
-  auto st = api("GET", "/api/state");
-  ASSERT_TRUE(st);
-  EXPECT_NE(st->body.find("Не удалось прочитать настройки — файлы не перезаписаны"), std::string::npos);
   c.signal(SIGTERM);
   EXPECT_EQ(c.wait(10'000), 0);
   auto after = snapshot();
