@@ -27,6 +27,9 @@ Status ensureDir(const std::string& path, mode_t mode);
 
 bool pathExists(const std::string& path);
 
+// Writes all of data to fd, retrying short and interrupted writes; false on an error.
+bool writeAll(int fd, std::string_view data);
+
 // The folder part of a path ("." when there is none).
 std::string dirName(const std::string& path);
 

@@ -38,18 +38,6 @@ base::Status makeFolders(const std::string& path) {
   return {};
 }
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<std::string> ensureScriptFolder(const HostRoots& roots) {
@@ -73,7 +61,7 @@ Result<std::string> writeFreshScript(const std::string& folder, const std::strin
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return sysError("unlink " + path, errno);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
   if (fd < 0) return sysError("create " + path, errno);
-  bool ok = ::fchmod(fd, 0700) == 0 && writeAll(fd, text);
+  bool ok = ::fchmod(fd, 0700) == 0 && base::writeAll(fd, text);
   int err = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;

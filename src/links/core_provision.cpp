@@ -57,19 +57,6 @@ Fd openFolders(int root, const std::vector<std::string>& parts, size_t count) {
   return cur;
 }
 
-bool writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 base::Status unpackEntries(archive* a, const std::string& dest) {
   Fd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) return sysError("open " + dest, errno);
@@ -111,7 +98,7 @@ base::Status unpackEntries(archive* a, const std::string& dest) {
       if (r == ARCHIVE_EOF) break;
       if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
         return Error("unzip " + name + ": " + archive_error_string(a));
-      if (!writeAll(out.get(), static_cast<const char*>(buf), size))
+      if (!base::writeAll(out.get(), std::string_view(static_cast<const char*>(buf), size)))
         return sysError("write " + target, errno);
     }
   }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/files.h"
 #include "base/crypto.h"
 #include "base/text.h"
 
@@ -17,18 +18,6 @@ using base::Error;
 
 Error sysError(const std::string& what, int err) {
   return Error(what + ": " + std::strerror(err));
-}
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -58,7 +47,7 @@ base::Status downloadFileSHA(const std::string& url, const std::string& dest, co
     // One byte past the limit is enough to know the payload is too big.
     size_t room = static_cast<size_t>(kMaxPayloadBytes + 1 - got);
     if (piece.size() > room) piece = piece.substr(0, room);
-    if (!writeAll(fd, piece)) return sysError("write " + dest, errno);
+    if (!base::writeAll(fd, piece)) return sysError("write " + dest, errno);
     hash.update(piece);
     got += static_cast<int64_t>(piece.size());
     if (got > kMaxPayloadBytes) {
