@@ -28,7 +28,8 @@ std::optional<URLParts> parseURL(std::string_view text) {
   std::optional<URLParts> out;
   std::string s(text);
   if (s.find('\0') == std::string::npos &&
-      curl_url_set(u, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) == CURLUE_OK) {
+      curl_url_set(u, CURLUPART_URL, s.c_str(),
+                   CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS | CURLU_ALLOW_SPACE) == CURLUE_OK) {
     URLParts p;
     p.scheme = toLower(get(CURLUPART_SCHEME, 0));
     p.hostname = toLower(get(CURLUPART_HOST, 0));

@@ -188,7 +188,6 @@ void FakeService::serve(Listener& l, const httplib::Request& req, httplib::Respo
 
   std::optional<SubReply> sub;
   Handler custom;
-  bool known = false;
   {
     std::lock_guard lock(mu_);
     if (req.method == "GET") {
@@ -198,16 +197,19 @@ void FakeService::serve(Listener& l, const httplib::Request& req, httplib::Respo
         sub = it2->second;
     }
     if (auto it = routes_.find({req.method, req.path}); it != routes_.end()) custom = it->second;
-    known = sub || custom || (req.method == "POST" && req.path == "/pay/device/register");
   }
 
+  bool expected = true;
   if (sub) {
+    // The service counts on the cache-buster and the client's identity in every subscription GET.
+    expected = req.has_param("_") && !fr.deviceID.empty() && fr.userAgent.starts_with("TOLVO-VPN-Desktop/");
     answerSubscription(*sub, res);
   } else if (custom) {
     custom(fr, res);
-  } else if (known) {
-    answerRegister(fr, res);
+  } else if (req.method == "POST" && req.path == "/pay/device/register") {
+    expected = answerRegister(fr, res);
   } else {
+    expected = false;
     res.status = 404;
     res.set_content("fake service: unexpected " + req.method + " " + req.path + " at " + l.endpoint + "\n",
                     "text/plain");
@@ -215,7 +217,7 @@ void FakeService::serve(Listener& l, const httplib::Request& req, httplib::Respo
   fr.status = res.status;
   std::lock_guard lock(mu_);
   seen_.push_back(fr);
-  if (!known) unexpected_.push_back(fr);
+  if (!expected) unexpected_.push_back(fr);
 }
 
 void FakeService::answerSubscription(const SubReply& r, httplib::Response& res) {
@@ -238,38 +240,41 @@ void FakeService::answerSubscription(const SubReply& r, httplib::Response& res) 
                            });
 }
 
-void FakeService::answerRegister(const FakeRequest& fr, httplib::Response& res) {
-  std::optional<RegisterReply> scripted;
-  {
-    std::lock_guard lock(mu_);
-    scripted = registerReply_;
-  }
-  if (scripted) {
-    res.status = scripted->status;
-    if (!scripted->body.empty()) res.set_content(scripted->body, "application/json");
-    return;
-  }
+bool FakeService::answerRegister(const FakeRequest& fr, httplib::Response& res) {
   nlohmann::json body = nlohmann::json::parse(fr.body, nullptr, false);
   static const char* keys[] = {"app_version", "device_id", "label", "platform", "proof", "sub_id", "uuid"};
   bool wellFormed = body.is_object() && body.size() == std::size(keys);
   for (const char* k : keys) wellFormed = wellFormed && body.contains(k) && body[k].is_string();
-  if (!wellFormed || body["device_id"] != fr.deviceID || fr.headers.count("Content-Type") == 0 ||
-      fr.headers.at("Content-Type") != "application/json")
-    return json(res, 400, {{"ok", false}, {"error", "bad request"}});
+  auto type = fr.headers.find("Content-Type");
+  if (!wellFormed || body["device_id"] != fr.deviceID || type == fr.headers.end() ||
+      type->second != "application/json") {
+    json(res, 400, {{"ok", false}, {"error", "bad request"}});
+    return false;
+  }
 
   std::lock_guard lock(mu_);
+  if (registerReply_) {
+    res.status = registerReply_->status;
+    if (!registerReply_->body.empty()) res.set_content(registerReply_->body, "application/json");
+    return true;
+  }
   std::string subID = body["sub_id"];
   auto want = proofs_.find(subID);
-  if (want == proofs_.end() || want->second != body["proof"])
-    return json(res, 403, {{"ok", false}, {"error", "proof mismatch"}});
+  if (want == proofs_.end() || want->second != body["proof"]) {
+    json(res, 403, {{"ok", false}, {"error", "proof mismatch"}});
+    return true;
+  }
   auto& devices = bound_[subID];
   std::string device = body["device_id"];
   bool bound = std::find(devices.begin(), devices.end(), device) != devices.end();
-  if (!bound && static_cast<int>(devices.size()) >= deviceLimit_)
-    return json(res, 200,
-                {{"ok", false}, {"error", "device limit"}, {"ip_limit", deviceLimit_}, {"devices", devices}});
+  if (!bound && static_cast<int>(devices.size()) >= deviceLimit_) {
+    json(res, 200,
+         {{"ok", false}, {"error", "device limit"}, {"ip_limit", deviceLimit_}, {"devices", devices}});
+    return true;
+  }
   if (!bound) devices.push_back(device);
   json(res, 200, {{"ok", true}, {"ip_limit", deviceLimit_}, {"devices", devices}});
+  return true;
 }
 
 }  // namespace tolvo::fakes

@@ -90,14 +90,15 @@ class FakeService {
 
   std::vector<FakeRequest> requests();
   std::vector<FakeRequest> requestsTo(const std::string& path);
-  // Requests nobody scripted.
+  // Requests nobody scripted, subscription GETs without the cache-buster, device id or client
+  // User-Agent, and malformed registrations.
   std::vector<FakeRequest> unexpected();
 
  private:
   struct Listener;
   void serve(Listener& l, const httplib::Request& req, httplib::Response& res);
   void answerSubscription(const SubReply& r, httplib::Response& res);
-  void answerRegister(const FakeRequest& fr, httplib::Response& res);
+  bool answerRegister(const FakeRequest& fr, httplib::Response& res);  // false: malformed
   void addListener(const std::string& endpoint, const testkit::TlsIdentity* tls);
   bool waitOrStop(int64_t ms);
 
