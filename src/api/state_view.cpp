@@ -4,6 +4,7 @@
 #include "host/underlay.h"
 #include "links/node.h"
 #include "links/share_link.h"
+#include "subscription/device_note.h"
 
 namespace tolvo::api {
 
@@ -29,7 +30,7 @@ base::Json stateViewLocked(app::App& a) {
   base::Json lat = base::Json::object();
   for (const auto& [raw, ms] : a.latMs) lat[raw] = ms;
 
-  const std::string deviceNote;
+  const std::string deviceNote = subscription::deviceNote();
   const std::string status = !deviceNote.empty() && !running ? deviceNote : a.status;
 
   int64_t connectedAt = 0, sessionUp = 0, sessionDown = 0;

@@ -57,6 +57,7 @@ struct Hop {
   bool started = false;   // the first body byte arrived
   bool redirect = false;  // this response is a redirect we follow
   bool headDone = false;
+  bool headEnded = false;  // the blank line after the current response's header fields arrived
   bool truncatedStop = false;
   size_t redirectBody = 0;
   std::optional<Error> stop;  // an error of ours that ended the transfer
@@ -91,6 +92,9 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
   if (line.substr(0, 5) == "HTTP/") {
     hop->headers.clear();  // a new response (after an interim 1xx)
+    hop->headEnded = false;
+  } else if (trim(line).empty()) {
+    hop->headEnded = true;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     hop->headers.emplace(toLower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
   }
@@ -304,6 +308,14 @@ Result<HttpResponse> HttpClient::send(HttpRequest req) {
     CURLcode rc = curl_easy_perform(c);
     if (rc == CURLE_OK && !hop.started) hop.redirect = hop.isRedirect();
     bool redirectCut = rc == CURLE_WRITE_ERROR && hop.redirect && !hop.stop;
+    if (rc != CURLE_OK && req.keepPartial && !hop.truncatedStop && !hop.stop && !hop.peerError &&
+        hop.headEnded && !(hop.started ? hop.redirect : hop.isRedirect())) {
+      if (!hop.headDone) {
+        if (Status s = hop.deliverHead(); !s) return s.error();
+      }
+      resp.cut = true;
+      return resp;
+    }
     if (rc != CURLE_OK && !hop.truncatedStop && !redirectCut) {
       Error err = [&] {
         if (hop.stop) return *hop.stop;
@@ -341,9 +353,9 @@ Result<HttpResponse> HttpClient::send(HttpRequest req) {
     if (code == 303 && req.method != "HEAD") req.method = "GET";
     if (req.method == "GET" || req.method == "HEAD") req.body.clear();
     if (!sameHost(url, next)) {
-      // Credentials meant for one host do not travel to another.
+      // Credentials meant for one host do not travel to another, nor does a Host set for it.
       std::erase_if(req.headers, [](const auto& h) {
-        return iequals(h.first, "authorization") || iequals(h.first, "cookie");
+        return iequals(h.first, "authorization") || iequals(h.first, "cookie") || iequals(h.first, "host");
       });
     }
     url = next;

@@ -65,6 +65,9 @@ struct HttpRequest {
   bool refuseHttpsToHttp = false;  // a redirect from https to http fails the call
   // Bodies kept in memory stop at this many bytes; the response then says truncated.
   size_t maxBody = 16 * 1024 * 1024;
+  // A transfer cut after the final response's head arrived still returns what came (marked cut);
+  // only a failure before the head is an error.
+  bool keepPartial = false;
   // Streaming: onHead runs once for the final response before any body byte; its error ends the
   // call. onBody then gets the body piece by piece; its error ends the call with that error.
   std::function<Status(const HttpHead&)> onHead;
@@ -75,6 +78,7 @@ struct HttpResponse {
   HttpHead head;
   std::string body;  // empty when onBody took it
   bool truncated = false;
+  bool cut = false;  // keepPartial: the transfer failed part-way through the body
 };
 
 // One client: hops of one call and calls in a row share its idle connections. Calls from several

@@ -2,6 +2,7 @@
 
 #include "api_fixture.h"
 #include "base/json.h"
+#include "subscription/device_note.h"
 
 namespace tolvo::api {
 namespace {
@@ -107,6 +108,24 @@ TEST_F(StateView, UnparsableWorkingLinksAreLeftOutOfNodes) {
 TEST_F(StateView, InvalidUtf8InTheStatusIsReplaced) {
   a.setStatus("Ошибка: \xD0");  // a letter cut in half
   EXPECT_EQ(fetch()["status"], "Ошибка: \xEF\xBF\xBD");
+}
+
+TEST_F(StateView, DeviceNoteStandsInForTheStatusWhileTheCoreIsDown) {
+  a.setStatus("Отключено");
+  subscription::setDeviceNote("  Устройства: 2/3 \n");
+  EXPECT_EQ(fetch()["status"], "Устройства: 2/3");
+  {
+    std::lock_guard lock(a.mu);
+    a.alive = true;
+    a.status = "Подключено";
+  }
+  EXPECT_EQ(fetch()["status"], "Подключено");
+  {
+    std::lock_guard lock(a.mu);
+    a.alive = false;
+  }
+  subscription::setDeviceNote("");
+  EXPECT_EQ(fetch()["status"], "Подключено");
 }
 
 }  // namespace

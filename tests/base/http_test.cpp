@@ -35,6 +35,23 @@ class HttpClientTest : public ::testing::Test {
       release.waitFor(10'000);
       res.set_content("late", "text/plain");
     });
+    // Announces 100 bytes, sends n of them, then closes.
+    auto cut = [](size_t n) {
+      return [n](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(100, "text/plain", [n](size_t offset, size_t, httplib::DataSink& sink) {
+          if (offset < n) sink.write(std::string(n, 'c').data(), n);
+          return false;
+        });
+      };
+    };
+    h.Get("/cut-10", cut(10));
+    h.Get("/cut-0", cut(0));
+    h.Get("/host", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.get_header_value("Host"), "text/plain");
+    });
+    h.Get("/to-b",
+          [](const httplib::Request&, httplib::Response& res) { res.set_redirect("http://b.test/host"); });
+    h.Get("/to-self", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/host"); });
     server.start();
   }
   void TearDown() override { release.fire(); }
@@ -113,6 +130,46 @@ TEST_F(HttpClientTest, RedirectHookSeesEveryHopAndCanStopIt) {
   EXPECT_EQ(r.error().text(), "refused hop");
   EXPECT_EQ(hops, (std::vector<std::string>{"http://a.test/temporary -> http://a.test/echo",
                                             "http://a.test/away -> http://b.test/echo"}));
+}
+
+TEST_F(HttpClientTest, KeepPartialReturnsWhatCameAfterTheHead) {
+  HttpClient client(options());
+  for (auto [path, n] : {std::pair{"/cut-10", 10u}, std::pair{"/cut-0", 0u}}) {
+    SCOPED_TRACE(path);
+    HttpRequest req;
+    req.url = std::string("http://a.test") + path;
+    EXPECT_FALSE(client.send(req).ok());  // by default a cut transfer is an error
+    req.keepPartial = true;
+    auto r = client.send(req);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->head.status, 200);
+    EXPECT_EQ(r->body, std::string(n, 'c'));
+    EXPECT_TRUE(r->cut);
+  }
+  HttpRequest whole;
+  whole.url = "http://a.test/big";
+  whole.keepPartial = true;
+  auto r = client.send(whole);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->cut);
+  // No head at all stays an error.
+  whole.url = "http://127.0.0.1:" + std::to_string(testkit::unusedLoopbackPort()) + "/";
+  HttpClient plain(HttpOptions{.timeoutMs = 5000});
+  EXPECT_FALSE(plain.send(whole).ok());
+}
+
+TEST_F(HttpClientTest, AHostHeaderDoesNotFollowARedirectToAnotherHost) {
+  HttpClient client(options());
+  HttpRequest req;
+  req.headers = {{"Host", "svc.example"}};
+  req.url = "http://a.test/to-self";
+  auto same = client.send(req);
+  ASSERT_TRUE(same.ok()) << same.error().text();
+  EXPECT_EQ(same->body, "svc.example");
+  req.url = "http://a.test/to-b";
+  auto other = client.send(req);
+  ASSERT_TRUE(other.ok()) << other.error().text();
+  EXPECT_EQ(other->body, "b.test");
 }
 
 TEST_F(HttpClientTest, OverallTimeoutEndsASlowServer) {

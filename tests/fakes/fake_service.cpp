@@ -1,0 +1,280 @@
+#include "fakes/fake_service.h"
+
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <thread>
+
+#include "kit/wait.h"
+
+namespace tolvo::fakes {
+
+struct FakeService::Listener {
+  std::string endpoint;
+  std::unique_ptr<httplib::Server> server;
+  std::thread thread;
+  int port = 0;
+};
+
+namespace {
+
+std::unique_ptr<httplib::Server> tlsServer(const testkit::TlsIdentity& tls) {
+  auto s = std::make_unique<httplib::SSLServer>([tls](SSL_CTX& ctx) {
+    BIO* cb = BIO_new_mem_buf(tls.certPem.data(), static_cast<int>(tls.certPem.size()));
+    X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+    BIO_free(cb);
+    BIO* kb = BIO_new_mem_buf(tls.keyPem.data(), static_cast<int>(tls.keyPem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    BIO_free(kb);
+    bool ok =
+        cert && key && SSL_CTX_use_certificate(&ctx, cert) == 1 && SSL_CTX_use_PrivateKey(&ctx, key) == 1;
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return ok;
+  });
+  if (!s->is_valid()) throw std::runtime_error("fake service: TLS set-up failed");
+  return s;
+}
+
+void json(httplib::Response& res, int status, const nlohmann::json& j) {
+  res.status = status;
+  res.set_content(j.dump(), "application/json");
+}
+
+}  // namespace
+
+SubReply SubReply::refusal(const std::string& code, const std::string& error, const std::string& cabinetURL) {
+  nlohmann::json j = {{"ok", false}};
+  if (!code.empty()) j["code"] = code;
+  if (!error.empty()) j["error"] = error;
+  if (!cabinetURL.empty()) j["cabinet_url"] = cabinetURL;
+  return SubReply{.status = 403, .body = j.dump()};
+}
+
+FakeService::FakeService() {
+  pinnedLeaf_ = testkit::selfSignedLeaf({.sans = {"DNS:svc.test"}, .commonName = "svc.test"});
+  foreignLeaf_ = ca_.issue({.sans = {std::string("DNS:") + kForeignHost}});
+  endpoints_.domain = kDomain;
+  endpoints_.wwwHost = std::string("www.") + kDomain;
+  endpoints_.panels = {"192.0.2.11", "192.0.2.12", "198.51.100.13", "203.0.113.14"};
+  endpoints_.retiredPanel = "192.0.2.99";
+  endpoints_.pins = {pinnedLeaf_.pin};
+  while (endpoints_.pins.size() < 6) endpoints_.pins.push_back(testkit::selfSignedLeaf({}).pin);
+
+  char tmpl[] = "/tmp/tolvo-fake-ca-XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  if (fd < 0) throw std::runtime_error("fake service: no CA file");
+  ::close(fd);
+  caFile_ = tmpl;
+  std::ofstream(caFile_) << ca_.certPem();
+
+  for (const std::string& name : {endpoints_.domain, endpoints_.wwwHost}) {
+    addListener(name + ":443", &pinnedLeaf_);
+    addListener(name + ":8444", &pinnedLeaf_);
+  }
+  for (const std::string& panel : endpoints_.panels) {
+    addListener(panel + ":8444", &pinnedLeaf_);
+    addListener(panel + ":80", nullptr);
+    addListener(panel + ":8088", nullptr);
+  }
+  addListener(std::string(kForeignHost) + ":443", &foreignLeaf_);
+  addListener(std::string(kForeignHost) + ":80", nullptr);
+}
+
+FakeService::~FakeService() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (auto& l : listeners_) l->server->stop();
+  for (auto& l : listeners_)
+    if (l->thread.joinable()) l->thread.join();
+  ::unlink(caFile_.c_str());
+}
+
+void FakeService::addListener(const std::string& endpoint, const testkit::TlsIdentity* tls) {
+  auto l = std::make_unique<Listener>();
+  l->endpoint = endpoint;
+  l->server = tls ? tlsServer(*tls) : std::make_unique<httplib::Server>();
+  l->server->new_task_queue = [] { return new httplib::ThreadPool(4); };
+  l->server->set_keep_alive_timeout(1);
+  Listener* raw = l.get();
+  auto handler = [this, raw](const httplib::Request& req, httplib::Response& res) { serve(*raw, req, res); };
+  l->server->Get(".*", handler);
+  l->server->Post(".*", handler);
+  l->server->Put(".*", handler);
+  l->server->Delete(".*", handler);
+  l->port = l->server->bind_to_any_port("127.0.0.1");
+  if (l->port <= 0) throw std::runtime_error("fake service: bind failed");
+  l->thread = std::thread([raw] { raw->server->listen_after_bind(); });
+  if (!testkit::waitFor([raw] { return raw->server->is_running(); }))
+    throw std::runtime_error("fake service: listener did not start");
+  listeners_.push_back(std::move(l));
+}
+
+std::map<std::string, std::string> FakeService::connectMap() const {
+  std::map<std::string, std::string> m;
+  for (const auto& l : listeners_) m[l->endpoint] = "127.0.0.1:" + std::to_string(l->port);
+  return m;
+}
+
+void FakeService::setSubscription(const std::string& path, SubReply reply, const std::string& endpoint) {
+  std::lock_guard lock(mu_);
+  if (endpoint.empty())
+    subs_[path] = std::move(reply);
+  else
+    subsAt_[{endpoint, path}] = std::move(reply);
+}
+
+void FakeService::expectDeviceProof(const std::string& subID, const std::string& proof) {
+  std::lock_guard lock(mu_);
+  proofs_[subID] = proof;
+}
+
+void FakeService::setRegisterReply(std::optional<RegisterReply> reply) {
+  std::lock_guard lock(mu_);
+  registerReply_ = std::move(reply);
+}
+
+void FakeService::route(const std::string& method, const std::string& path, Handler h) {
+  std::lock_guard lock(mu_);
+  routes_[{method, path}] = std::move(h);
+}
+
+std::vector<FakeRequest> FakeService::requests() {
+  std::lock_guard lock(mu_);
+  return seen_;
+}
+
+std::vector<FakeRequest> FakeService::requestsTo(const std::string& path) {
+  std::lock_guard lock(mu_);
+  std::vector<FakeRequest> out;
+  for (const auto& r : seen_)
+    if (r.path == path) out.push_back(r);
+  return out;
+}
+
+std::vector<FakeRequest> FakeService::unexpected() {
+  std::lock_guard lock(mu_);
+  return unexpected_;
+}
+
+bool FakeService::waitOrStop(int64_t ms) {
+  std::unique_lock lock(mu_);
+  return !cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
+}
+
+void FakeService::serve(Listener& l, const httplib::Request& req, httplib::Response& res) {
+  FakeRequest fr;
+  fr.endpoint = l.endpoint;
+  fr.method = req.method;
+  fr.path = req.path;
+  if (auto q = req.target.find('?'); q != std::string::npos) fr.query = req.target.substr(q + 1);
+  fr.host = req.get_header_value("Host");
+  fr.userAgent = req.get_header_value("User-Agent");
+  fr.deviceID = req.get_header_value("X-Device-Id");
+  if (req.ssl)
+    if (const char* sni = SSL_get_servername(req.ssl, TLSEXT_NAMETYPE_host_name)) fr.serverName = sni;
+  for (const auto& [k, v] : req.headers) fr.headers[k] = v;
+  fr.body = req.body;
+
+  std::optional<SubReply> sub;
+  Handler custom;
+  {
+    std::lock_guard lock(mu_);
+    if (req.method == "GET") {
+      if (auto it = subsAt_.find({l.endpoint, req.path}); it != subsAt_.end())
+        sub = it->second;
+      else if (auto it2 = subs_.find(req.path); it2 != subs_.end())
+        sub = it2->second;
+    }
+    if (auto it = routes_.find({req.method, req.path}); it != routes_.end()) custom = it->second;
+  }
+
+  bool expected = true;
+  if (sub) {
+    // The service counts on the cache-buster and the client's identity in every subscription GET.
+    expected = req.has_param("_") && !fr.deviceID.empty() && fr.userAgent.starts_with("TOLVO-VPN-Desktop/");
+    answerSubscription(*sub, res);
+  } else if (custom) {
+    custom(fr, res);
+  } else if (req.method == "POST" && req.path == "/pay/device/register") {
+    expected = answerRegister(fr, res);
+  } else {
+    expected = false;
+    res.status = 404;
+    res.set_content("fake service: unexpected " + req.method + " " + req.path + " at " + l.endpoint + "\n",
+                    "text/plain");
+  }
+  fr.status = res.status;
+  std::lock_guard lock(mu_);
+  seen_.push_back(fr);
+  if (!expected) unexpected_.push_back(fr);
+}
+
+void FakeService::answerSubscription(const SubReply& r, httplib::Response& res) {
+  if (r.delayMs > 0 && !waitOrStop(r.delayMs)) {
+    res.status = 503;
+    return;
+  }
+  res.status = r.status;
+  for (const auto& [k, v] : r.headers) res.set_header(k, v);
+  if (!r.cutAfter) {
+    res.set_content(r.body, "text/plain; charset=utf-8");
+    return;
+  }
+  size_t n = std::min(*r.cutAfter, r.body.size());
+  std::string body = r.body;
+  res.set_content_provider(body.size(), "text/plain; charset=utf-8",
+                           [body, n](size_t offset, size_t, httplib::DataSink& sink) {
+                             if (offset < n) sink.write(body.data() + offset, n - offset);
+                             return false;  // the connection closes short of the announced length
+                           });
+}
+
+bool FakeService::answerRegister(const FakeRequest& fr, httplib::Response& res) {
+  nlohmann::json body = nlohmann::json::parse(fr.body, nullptr, false);
+  static const char* keys[] = {"app_version", "device_id", "label", "platform", "proof", "sub_id", "uuid"};
+  bool wellFormed = body.is_object() && body.size() == std::size(keys);
+  for (const char* k : keys) wellFormed = wellFormed && body.contains(k) && body[k].is_string();
+  auto type = fr.headers.find("Content-Type");
+  if (!wellFormed || body["device_id"] != fr.deviceID || type == fr.headers.end() ||
+      type->second != "application/json") {
+    json(res, 400, {{"ok", false}, {"error", "bad request"}});
+    return false;
+  }
+
+  std::lock_guard lock(mu_);
+  if (registerReply_) {
+    res.status = registerReply_->status;
+    if (!registerReply_->body.empty()) res.set_content(registerReply_->body, "application/json");
+    return true;
+  }
+  std::string subID = body["sub_id"];
+  auto want = proofs_.find(subID);
+  if (want == proofs_.end() || want->second != body["proof"]) {
+    json(res, 403, {{"ok", false}, {"error", "proof mismatch"}});
+    return true;
+  }
+  auto& devices = bound_[subID];
+  std::string device = body["device_id"];
+  bool bound = std::find(devices.begin(), devices.end(), device) != devices.end();
+  if (!bound && static_cast<int>(devices.size()) >= deviceLimit_) {
+    json(res, 200,
+         {{"ok", false}, {"error", "device limit"}, {"ip_limit", deviceLimit_}, {"devices", devices}});
+    return true;
+  }
+  if (!bound) devices.push_back(device);
+  json(res, 200, {{"ok", true}, {"ip_limit", deviceLimit_}, {"devices", devices}});
+  return true;
+}
+
+}  // namespace tolvo::fakes

@@ -1,0 +1,126 @@
+// A stand-in for the service's servers on loopback: the service domain, its www host and the
+// panel addresses (https on 8444, http on 80 and 8088), plus one foreign subscription host with a
+// certificate of a test CA. Each endpoint has a listener of its own, reached through the pinned
+// client's connect map. Every request is recorded; a path nobody scripted is answered 404 and
+// recorded as unexpected, so a test can assert that none came.
+#pragma once
+
+#include <httplib.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/builtin_settings.h"
+#include "kit/tls_certs.h"
+
+namespace tolvo::fakes {
+
+struct FakeRequest {
+  std::string endpoint;  // "host:port" as the client dialled it
+  std::string method;
+  std::string path;
+  std::string query;  // the raw query, without "?"
+  std::string host;   // the Host header
+  std::string userAgent;
+  std::string deviceID;    // X-Device-Id
+  std::string serverName;  // the TLS server name; empty over plain http
+  std::map<std::string, std::string> headers;
+  std::string body;
+  int status = 0;
+};
+
+// One scripted answer of the subscription route.
+struct SubReply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  int64_t delayMs = 0;  // waits before answering
+  // Sends the head announcing the whole body, then only this many bytes, then closes.
+  std::optional<size_t> cutAfter;
+
+  // A 403 refusal of the service: {"ok":false,"code":...,"error":...,"cabinet_url":...}, keys
+  // whose value is empty left out.
+  static SubReply refusal(const std::string& code, const std::string& error = {},
+                          const std::string& cabinetURL = {});
+};
+
+// The device registration's answer, decided from the request.
+struct RegisterReply {
+  int status = 200;
+  std::string body;
+};
+
+class FakeService {
+ public:
+  static constexpr const char* kDomain = "svc.test";
+  static constexpr const char* kForeignHost = "sub.other.test";
+
+  FakeService();
+  ~FakeService();
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
+  // The endpoints a client of this fake must use: the domain, panels and this fake's pin.
+  const base::ServiceEndpoints& endpoints() const { return endpoints_; }
+  // "host:port" -> "127.0.0.1:port" for every endpoint served.
+  std::map<std::string, std::string> connectMap() const;
+  // A PEM file with the test CA that signed the foreign host's certificate.
+  const std::string& caFile() const { return caFile_; }
+
+  // Answers GET path on every endpoint, or on one ("host:port") when endpoint is set.
+  void setSubscription(const std::string& path, SubReply reply, const std::string& endpoint = {});
+
+  // /pay/device/register: the proof the test expects for a subscription id. A request whose proof
+  // differs is refused 403; a matching one is bound and answered with the device list.
+  void expectDeviceProof(const std::string& subID, const std::string& proof);
+  void setDeviceLimit(int limit) { deviceLimit_ = limit; }
+  // Replaces the registration's answer altogether.
+  void setRegisterReply(std::optional<RegisterReply> reply);
+
+  // Room for further routes (control plane): method and path, on every endpoint.
+  using Handler = std::function<void(const FakeRequest&, httplib::Response&)>;
+  void route(const std::string& method, const std::string& path, Handler h);
+
+  std::vector<FakeRequest> requests();
+  std::vector<FakeRequest> requestsTo(const std::string& path);
+  // Requests nobody scripted, subscription GETs without the cache-buster, device id or client
+  // User-Agent, and malformed registrations.
+  std::vector<FakeRequest> unexpected();
+
+ private:
+  struct Listener;
+  void serve(Listener& l, const httplib::Request& req, httplib::Response& res);
+  void answerSubscription(const SubReply& r, httplib::Response& res);
+  bool answerRegister(const FakeRequest& fr, httplib::Response& res);  // false: malformed
+  void addListener(const std::string& endpoint, const testkit::TlsIdentity* tls);
+  bool waitOrStop(int64_t ms);
+
+  base::ServiceEndpoints endpoints_;
+  testkit::TestCA ca_;
+  testkit::TlsIdentity pinnedLeaf_;
+  testkit::TlsIdentity foreignLeaf_;
+  std::string caFile_;
+  std::vector<std::unique_ptr<Listener>> listeners_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::map<std::string, SubReply> subs_;                            // mu_: by path
+  std::map<std::pair<std::string, std::string>, SubReply> subsAt_;  // mu_: by endpoint and path
+  std::map<std::pair<std::string, std::string>, Handler> routes_;   // mu_: by method and path
+  std::map<std::string, std::string> proofs_;                       // mu_: sub id -> proof
+  std::map<std::string, std::vector<std::string>> bound_;           // mu_: sub id -> device ids
+  std::optional<RegisterReply> registerReply_;                      // mu_
+  int deviceLimit_ = 3;
+  std::vector<FakeRequest> seen_;        // mu_
+  std::vector<FakeRequest> unexpected_;  // mu_
+};
+
+}  // namespace tolvo::fakes

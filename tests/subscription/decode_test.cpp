@@ -1,0 +1,93 @@
+#include "subscription/decode.h"
+
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+
+namespace tolvo::subscription {
+namespace {
+
+TEST(ParseUserInfo, Table) {
+  struct Case {
+    const char* value;
+    int64_t expire, used, total;
+  } cases[] = {
+      {"upload=100; download=200; total=900; expire=700", 700, 300, 900},
+      {" expire = 700 ;total=900;  download=200 ;upload=100 ", 700, 300, 900},
+      {"", 0, 0, 0},
+      {"upload=5;upload=6;download=1", 0, 12, 0},      // usage adds up
+      {"total=1;total=2;expire=3;expire=4", 4, 0, 2},  // a later item replaces
+      {"total=12abc;expire=x9;upload=-3", 0, -3, 12},  // the leading number only
+      {"Total=5;EXPIRE=6;novalue;=7", 0, 0, 0},        // keys in exact case
+      {"expire=+42", 42, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    UserInfo u = parseUserInfo(c.value);
+    EXPECT_EQ(u.expire, c.expire);
+    EXPECT_EQ(u.used, c.used);
+    EXPECT_EQ(u.total, c.total);
+  }
+}
+
+TEST(CommaURLs, KeepsHttpEntriesAndUniqDropsRepeats) {
+  auto list = parseCommaURLs(
+      " https://a.example/sub/1 , ftp://x, HTTPS://caps.example,, http://b.example ,https://a.example/sub/1");
+  EXPECT_EQ(list, (std::vector<std::string>{"https://a.example/sub/1", "http://b.example",
+                                            "https://a.example/sub/1"}));
+  EXPECT_TRUE(parseCommaURLs("   ").empty());
+  EXPECT_EQ(uniqHTTPURLs({" https://a ", "https://a", "", "mailto:x", "http://b", "https://a "}),
+            (std::vector<std::string>{"https://a", "http://b"}));
+}
+
+std::string b64(const std::string& s, base::B64 v = base::B64::Std) {
+  return base::base64Encode(s, v);
+}
+
+TEST(DecodeSubscriptionBody, Table) {
+  const std::string links = "vless://u@a.example:443#A\nhy2://p@b.example:443#B";
+  // 13 and 14 bytes: their unpadded base64 is 18 and 19 characters, leaving 2 and 3.
+  const std::string thirteen = "vless://x@h:1", fourteen = "vless://x@h:1#";
+  ASSERT_EQ(b64(thirteen, base::B64::RawStd).size() % 4, 2u);
+  ASSERT_EQ(b64(fourteen, base::B64::RawStd).size() % 4, 3u);
+  struct Case {
+    std::string name, body, want;
+  } cases[] = {
+      {"plain text stays", "  " + links + "\n", links},
+      {"padded base64", b64(links), links},
+      {"unpadded, length leaves 2", b64(thirteen, base::B64::RawStd), thirteen},
+      {"unpadded, length leaves 3", b64(fourteen, base::B64::RawStd), fourteen},
+      {"base64 without links is left raw", b64("hello world, no servers"), b64("hello world, no servers")},
+      {"phantom in any case counts", b64("TOLVO-PHANTOM://bundle"), "TOLVO-PHANTOM://bundle"},
+      {"title line before base64 is dropped", "#profile-title: base64:VGl0bGU=\n" + b64(links), links},
+      {"title line inside the decoded text is dropped", b64("#PROFILE-TITLE: inside\n" + links), links},
+      {"plain title line dropped", "#profile-title: Plain\n" + links, links},
+      {"empty", " \n\t", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decodeSubscriptionBody(c.body), c.want);
+  }
+}
+
+TEST(ProfileTitle, PlainBase64AndCuts) {
+  EXPECT_EQ(parseProfileTitle("  Мой VPN  "), "Мой VPN");
+  EXPECT_EQ(parseProfileTitle("base64:" + b64("Семья\r\nи друзья")), "Семья  и друзья");
+  EXPECT_EQ(parseProfileTitle("BASE64: " + b64("Padless", base::B64::RawStd)), "Padless");
+  EXPECT_EQ(parseProfileTitle("base64:!!!"), "");
+  EXPECT_EQ(parseProfileTitle(""), "");
+  // 63 ASCII bytes and a two-byte letter: the cut at 64 bytes ends before the letter.
+  std::string longTitle = std::string(63, 'a') + "Ж" + "tail";
+  EXPECT_EQ(parseProfileTitle(longTitle), std::string(63, 'a'));
+  EXPECT_EQ(parseProfileTitle(std::string(70, 'b')), std::string(64, 'b'));
+}
+
+TEST(ProfileTitle, FromTheBody) {
+  EXPECT_EQ(extractProfileTitleFromBody("vless://a\n  #Profile-Title: base64:" + b64("Дом") +
+                                        "\n#profile-title: second"),
+            "Дом");
+  EXPECT_EQ(extractProfileTitleFromBody("vless://a\n#profile-update-interval: 1"), "");
+}
+
+}  // namespace
+}  // namespace tolvo::subscription
