@@ -27,17 +27,7 @@ namespace {
 
 std::unique_ptr<httplib::Server> tlsServer(const testkit::TlsIdentity& tls) {
   auto s = std::make_unique<httplib::SSLServer>([tls](SSL_CTX& ctx) {
-    BIO* cb = BIO_new_mem_buf(tls.certPem.data(), static_cast<int>(tls.certPem.size()));
-    X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-    BIO_free(cb);
-    BIO* kb = BIO_new_mem_buf(tls.keyPem.data(), static_cast<int>(tls.keyPem.size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-    BIO_free(kb);
-    bool ok =
-        cert && key && SSL_CTX_use_certificate(&ctx, cert) == 1 && SSL_CTX_use_PrivateKey(&ctx, key) == 1;
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    return ok;
+    return testkit::useIdentity(ctx, tls);
   });
   if (!s->is_valid()) throw std::runtime_error("fake service: TLS set-up failed");
   return s;

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -136,6 +137,20 @@ TlsIdentity TestCA::issue(const CertOptions& opts) const {
   X509_free(cert);
   EVP_PKEY_free(key);
   return id;
+}
+
+bool useIdentity(SSL_CTX& ctx, const TlsIdentity& tls) {
+  BIO* cb = BIO_new_mem_buf(tls.certPem.data(), static_cast<int>(tls.certPem.size()));
+  X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+  BIO_free(cb);
+  BIO* kb = BIO_new_mem_buf(tls.keyPem.data(), static_cast<int>(tls.keyPem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  BIO_free(kb);
+  bool ok =
+      cert && key && SSL_CTX_use_certificate(&ctx, cert) == 1 && SSL_CTX_use_PrivateKey(&ctx, key) == 1;
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return ok;
 }
 
 }  // namespace tolvo::testkit

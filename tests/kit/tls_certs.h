@@ -2,6 +2,8 @@
 // SPKI pin the client is expected to compute for it.
 #pragma once
 
+#include <openssl/ssl.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +16,9 @@ struct TlsIdentity {
   std::string certDer;
   std::string pin;  // "sha256/" + base64 of the SHA-256 of the SubjectPublicKeyInfo
 };
+
+// Loads the identity's certificate and key into a server context; false when either fails.
+bool useIdentity(SSL_CTX& ctx, const TlsIdentity& tls);
 
 struct CertOptions {
   std::vector<std::string> sans;  // "DNS:name" or "IP:address"
