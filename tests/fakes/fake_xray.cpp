@@ -313,7 +313,8 @@ std::string route(const std::string& inboundTag, const std::string& host, int po
         for (const auto& c : strs(r["ip"])) any = any || ipMatches(c, ip);
         if (!any) continue;
       }
-      return r.value("outboundTag", "");
+      if (!r.contains("outboundTag")) die(1, "fake xray: balancers are not served by the stand-in");
+      return r["outboundTag"].get<std::string>();
     }
     return "";
   };

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -43,6 +46,18 @@ inline HostResolver tableResolver(std::map<std::string, std::vector<std::string>
   };
 }
 
+// Runs each check on a task of its own, at most three at a time; gives their results in order.
+inline std::vector<std::string> checkAll(const std::vector<std::function<std::string()>>& checks) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < checks.size(); i += 3) {
+    std::vector<std::future<std::string>> running;
+    for (size_t j = i; j < checks.size() && j < i + 3; ++j)
+      running.push_back(std::async(std::launch::async, checks[j]));
+    for (auto& f : running) out.push_back(f.get());
+  }
+  return out;
+}
+
 // The stand-in core in a HOME of its own, as provisioning leaves it.
 class CoreHome {
  public:
@@ -54,7 +69,7 @@ class CoreHome {
   // Writes cfg and runs "run -test -c" on it the way the client runs the core; gives the core's
   // error text, empty when it accepts the configuration.
   std::string check(const base::Json& cfg, const std::vector<std::string>& env = {}) const {
-    const std::string path = home_.file("check.json");
+    const std::string path = home_.file("check-" + std::to_string(++checks_) + ".json");
     EXPECT_TRUE(base::writeFileAtomic(path, base::dumpJSON(cfg), 0600).ok());
     std::vector<std::string> argv = xrayRunArgs(exe_, path);
     argv.insert(argv.begin() + 1 + 1, "-test");
@@ -70,6 +85,7 @@ class CoreHome {
  private:
   testkit::TempHome home_;
   std::string exe_;
+  mutable std::atomic<int> checks_{0};
 };
 
 }  // namespace tolvo::links

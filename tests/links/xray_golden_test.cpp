@@ -65,6 +65,8 @@ TEST(XrayGolden, TableMatchesAndPassesTheCore) {
   CoreHome core;
   const bool update = std::getenv("TOLVO_UPDATE_GOLDEN") != nullptr;
   int golden = 0;
+  std::vector<std::string> names;
+  std::vector<std::function<std::string()>> checks;
   for (const auto& s : samples()) {
     const Node node = mustParse(s.raw);
     ASSERT_TRUE(checkNodeForXray(node).ok()) << s.name << ": " << checkNodeForXray(node).error().text();
@@ -83,7 +85,8 @@ TEST(XrayGolden, TableMatchesAndPassesTheCore) {
                       nlohmann::json(xrayConfig(mode, *profile ? profile : "bypass-ru", fragment && tls,
                                                 kExtraHosts, node, goldenResolver())));
           } else {
-            EXPECT_EQ(core.check(cfg, xrayRunEnv(core.coreDir())), "");
+            names.push_back(name);
+            checks.push_back([&core, cfg] { return core.check(cfg, xrayRunEnv(core.coreDir())); });
           }
           if (!inGolden(s.name, mode, profile, fragment)) continue;
           ++golden;
@@ -102,6 +105,9 @@ TEST(XrayGolden, TableMatchesAndPassesTheCore) {
     }
   }
   EXPECT_GT(golden, 20);
+  const auto faults = checkAll(checks);
+  for (size_t i = 0; i < faults.size(); ++i) EXPECT_EQ(faults[i], "") << names[i];
+  EXPECT_GT(faults.size(), 40u);
 }
 
 }  // namespace
