@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "base/base64.h"
 #include "kit/dns_blackhole.h"
+#include "links/phantom.h"
 #include "links/xray_fixture.h"
 
 namespace tolvo::links {
@@ -80,6 +82,26 @@ TEST(XrayFrame, InboundsByModeAndTransport) {
     EXPECT_EQ(tun["settings"]["dns"], c.dns);
     EXPECT_EQ(tun["sniffing"]["destOverride"], c.sniff);
   }
+}
+
+TEST(XrayFrame, PhantomLayerBuildsTheLayersOwnTunnel) {
+  const Json bundle = {{"v", 1},
+                       {"order", {"hy2", "reality"}},
+                       {"uris", {{"hy2", "hy2://u:p@127.0.0.1:4443"}, {"reality", vless("pbk=" + kPbk)}}}};
+  const std::string raw = "tolvo-phantom://" + base::base64Encode(bundle.dump(), base::B64::RawUrl);
+  auto tcp = pickPhantomDial(raw, "", nullptr, false, true);
+  ASSERT_TRUE(tcp.ok()) << tcp.error().text();
+  const Json viaTcp = xrayConfig("proxy", "bypass-ru", false, {}, tcp->node, kNoLookups);
+  EXPECT_EQ(outbound(viaTcp, "proxy")["protocol"], "vless");
+  EXPECT_EQ(viaTcp["routing"]["domainStrategy"], "IPIfNonMatch");
+  auto udp = pickPhantomDial(raw, "hy2", nullptr, true, false);
+  ASSERT_TRUE(udp.ok()) << udp.error().text();
+  const Json viaUdp = xrayConfig("tun", "bypass-ru", false, {}, udp->node, kNoLookups);
+  EXPECT_EQ(outbound(viaUdp, "proxy")["protocol"], "hysteria");
+  EXPECT_EQ(viaUdp["routing"]["domainStrategy"], "AsIs");
+  EXPECT_EQ(viaUdp["inbounds"][3]["settings"]["mtu"], 1280);
+  // The bundle's own node is no tunnel: the check refuses it.
+  EXPECT_FALSE(checkNodeForXray(mustParse(raw)).ok());
 }
 
 TEST(XrayOutbounds, Vless) {
