@@ -392,7 +392,7 @@ class Walker {
     for (const auto& p : schema()["_meta"]["caseInsensitiveEnums"]) ci_.insert(p.get<std::string>());
   }
 
-  void object(const Json& obj, const std::string& path, const Json* parent = nullptr) {
+  void object(const Json& obj, const std::string& path) {
     if (!obj.is_object()) fail(path + ": want an object, got " + obj.dump());
     const nlohmann::json& s = schema()[path];
     std::set<std::string> fields;
@@ -405,7 +405,6 @@ class Walker {
       if (s["enums"].contains(key)) checkEnum(path, key, value, s["enums"][key]);
       descend(path, key, value, obj);
     }
-    (void)parent;
   }
 
  private:
