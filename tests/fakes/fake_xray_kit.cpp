@@ -1,0 +1,54 @@
+#include "fakes/fake_xray_kit.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace tolvo::fakes {
+namespace fs = std::filesystem;
+
+std::string fakeXrayBinary() {
+  return TOLVO_FAKE_XRAY_PATH;
+}
+
+std::string installFakeXray(const std::string& home) {
+  const fs::path dir = fs::path(home) / ".tolvo-vpn-client" / "xray";
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms(0755));
+  const fs::path exe = dir / "xray";
+  fs::copy_file(fakeXrayBinary(), exe, fs::copy_options::overwrite_existing);
+  fs::permissions(exe, fs::perms(0755));
+  std::ofstream(dir / ".pinned_tag") << "v26.7.28\n";
+  fs::permissions(dir / ".pinned_tag", fs::perms(0644));
+  for (const char* data : {"geoip.dat", "geosite.dat"}) std::ofstream(dir / data) << "stand-in data\n";
+  return exe.string();
+}
+
+FakeXrayControl::FakeXrayControl(std::string dir) : dir_(std::move(dir)) {
+  fs::create_directories(dir_);
+  ::setenv("TOLVO_FAKE_XRAY_DIR", dir_.c_str(), 1);
+}
+
+FakeXrayControl::~FakeXrayControl() {
+  ::unsetenv("TOLVO_FAKE_XRAY_DIR");
+}
+
+void FakeXrayControl::set(const std::string& name, const std::string& value) const {
+  std::ofstream f(fs::path(dir_) / name);
+  f << value;
+  if (!f) throw std::runtime_error("cannot write control file " + name);
+}
+
+std::vector<nlohmann::json> FakeXrayControl::runs() const {
+  std::vector<nlohmann::json> out;
+  std::ifstream f(fs::path(dir_) / "runs.log");
+  std::string line;
+  while (std::getline(f, line))
+    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+  return out;
+}
+
+}  // namespace tolvo::fakes
