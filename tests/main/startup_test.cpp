@@ -12,6 +12,7 @@
 #include <map>
 
 #include "base/process.h"
+#include "fakes/fake_xray_kit.h"
 #include "base/text.h"
 #include "kit/temp_home.h"
 #include "kit/wait.h"
@@ -34,10 +35,9 @@ class Client : public ::testing::Test {
   // The pinned core already installed, with the capabilities TUN mode needs, so that the start-up's
   // core provisioning has nothing to fetch.
   void SetUp() override {
-    home.write(dir + "xray/xray", "#!/bin/sh\nexit 0\n", 0755);
-    home.write(dir + "xray/.pinned_tag", "v26.7.28\n", 0644);
+    const std::string core = fakes::installFakeXray(home.path());
     if (::geteuid() == 0) {
-      auto r = base::runProgram({"setcap", "cap_net_admin,cap_net_raw+ep", home.file(dir + "xray/xray")});
+      auto r = base::runProgram({"setcap", "cap_net_admin,cap_net_raw+ep", core});
       ASSERT_TRUE(r.ok() && r->exitCode == 0);
     }
   }
