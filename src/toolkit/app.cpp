@@ -50,6 +50,8 @@ class GlfwClipboard final : public Clipboard {
 
 void ignoreGlfwError(int, const char*) {}
 
+void bump(GLFWwindow* w);
+
 }  // namespace
 
 struct App::Impl {
@@ -64,6 +66,33 @@ struct App::Impl {
   std::deque<std::function<void()>> queue;
   std::atomic<bool> quit{false};
   std::atomic<uint64_t> frames{0};
+  std::atomic<bool> waiting{false};
+  uint64_t inputEvents = 0;
+  // A shortcut pressed and released before the next frame would never reach ImGui 1.86, which
+  // only sees which keys are down; such keys count as down for one frame.
+  std::vector<int> keysJustPressed;
+
+  void holdJustPressedKeys() {
+    ImGuiIO& io = ImGui::GetIO();
+    for (int k : keysJustPressed) {
+      io.KeysDown[k] = true;
+      if (k == GLFW_KEY_LEFT_CONTROL || k == GLFW_KEY_RIGHT_CONTROL) io.KeyCtrl = true;
+      if (k == GLFW_KEY_LEFT_SHIFT || k == GLFW_KEY_RIGHT_SHIFT) io.KeyShift = true;
+      if (k == GLFW_KEY_LEFT_ALT || k == GLFW_KEY_RIGHT_ALT) io.KeyAlt = true;
+    }
+  }
+
+  void releaseHeldKeys() {
+    if (keysJustPressed.empty()) return;
+    ImGuiIO& io = ImGui::GetIO();
+    auto down = [&](int k) { return glfwGetKey(win, k) == GLFW_PRESS; };
+    for (int k : keysJustPressed) io.KeysDown[k] = down(k);
+    io.KeyCtrl = down(GLFW_KEY_LEFT_CONTROL) || down(GLFW_KEY_RIGHT_CONTROL);
+    io.KeyShift = down(GLFW_KEY_LEFT_SHIFT) || down(GLFW_KEY_RIGHT_SHIFT);
+    io.KeyAlt = down(GLFW_KEY_LEFT_ALT) || down(GLFW_KEY_RIGHT_ALT);
+    keysJustPressed.clear();
+    framesPending = std::max(framesPending, 1);
+  }
 
   std::vector<std::function<void()>> later;
   int framesPending = kSettleFrames;
@@ -75,6 +104,7 @@ struct App::Impl {
   std::map<std::pair<int, int>, ImFont*> fonts;
   std::vector<std::pair<int, int>> wanted;
   bool fontsDirty = false;
+  bool popupsChanged = false;
 
   float scale() const {
     float x = 1, y = 1;
@@ -171,7 +201,10 @@ struct App::Impl {
     char id[40];
     std::snprintf(id, sizeof id, "##dialog%p", static_cast<void*>(&d));
     ImGuiIO& io = ImGui::GetIO();
-    if (!d.closing_ && !ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
+    if (!d.closing_ && !ImGui::IsPopupOpen(id)) {
+      ImGui::OpenPopup(id);
+      popupsChanged = true;  // a popup shows from its second frame on
+    }
     float margin = f.size("padding") * 2;
     ImVec2 maxSize(std::max(1.f, io.DisplaySize.x - 2 * margin),
                    std::max(1.f, io.DisplaySize.y - 2 * margin));
@@ -196,6 +229,9 @@ struct App::Impl {
     if (ImGui::BeginPopupModal(id, nullptr, flags)) {
       if (d.closing_) {
         ImGui::CloseCurrentPopup();
+      } else if (ImGui::IsWindowAppearing()) {
+        // ImGui places an appearing popup only in the next frame; nothing is drawn (or hit) before.
+        popupsChanged = true;
       } else {
         ImDrawList* outer = f.dl();
         f.setDrawList(ImGui::GetWindowDrawList());
@@ -212,6 +248,7 @@ struct App::Impl {
     if (fontsDirty) rebuildFonts();
     ImGui_ImplOpenGL2_NewFrame();
     ImGui_ImplGlfw_NewFrame();
+    holdJustPressedKeys();
     ImGui::NewFrame();
     ImGuiIO& io = ImGui::GetIO();
     Frame f(app, scale(), variant, *theme, nullptr);
@@ -232,7 +269,9 @@ struct App::Impl {
     ImGui::End();
     ImGui::PopFont();
     auto& dl = window->dialogs_;
-    dl.erase(std::remove_if(dl.begin(), dl.end(), [](const auto& d) { return d->closing_; }), dl.end());
+    auto gone = std::remove_if(dl.begin(), dl.end(), [](const auto& d) { return d->closing_; });
+    if (gone != dl.end()) popupsChanged = true;
+    dl.erase(gone, dl.end());
     ImGui::Render();
     int fw = 0, fh = 0;
     glfwGetFramebufferSize(win, &fw, &fh);
@@ -242,6 +281,7 @@ struct App::Impl {
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL2_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(win);
+    releaseHeldKeys();
     frames.fetch_add(1);
   }
 
@@ -273,6 +313,12 @@ struct App::Impl {
     return ran;
   }
 };
+
+namespace {
+void bump(GLFWwindow* w) {
+  ++static_cast<App::Impl*>(glfwGetWindowUserPointer(w))->inputEvents;
+}
+}  // namespace
 
 // ---- Frame
 
@@ -436,6 +482,20 @@ base::Result<std::unique_ptr<App>> App::create(std::string id) {
   glfwSetWindowUserPointer(win, &im);
   glfwSetWindowCloseCallback(
       win, [](GLFWwindow* w) { static_cast<Impl*>(glfwGetWindowUserPointer(w))->closeRequested = true; });
+  // Counted before ImGui's own callbacks, which chain to these: input needs settle frames.
+  glfwSetCursorPosCallback(win, [](GLFWwindow* w, double, double) { bump(w); });
+  glfwSetMouseButtonCallback(win, [](GLFWwindow* w, int, int, int) { bump(w); });
+  glfwSetScrollCallback(win, [](GLFWwindow* w, double, double) { bump(w); });
+  glfwSetKeyCallback(win, [](GLFWwindow* w, int key, int, int action, int) {
+    bump(w);
+    if (action == GLFW_PRESS && key >= 0 && key < 512)
+      static_cast<Impl*>(glfwGetWindowUserPointer(w))->keysJustPressed.push_back(key);
+  });
+  glfwSetCharCallback(win, [](GLFWwindow* w, unsigned) { bump(w); });
+  glfwSetCursorEnterCallback(win, [](GLFWwindow* w, int) { bump(w); });
+  glfwSetWindowFocusCallback(win, [](GLFWwindow* w, int) { bump(w); });
+  glfwSetWindowRefreshCallback(win, [](GLFWwindow* w) { bump(w); });
+  glfwSetWindowSizeCallback(win, [](GLFWwindow* w, int, int) { bump(w); });
   glfwMakeContextCurrent(win);
   glfwSwapInterval(0);
   IMGUI_CHECKVERSION();
@@ -522,20 +582,28 @@ void App::run() {
         std::lock_guard lock(im.queueMu);
         queued = !im.queue.empty();
       }
+      uint64_t inputBefore = im.inputEvents;
+      bool timerDue = false;
       if (!queued) {
+        im.waiting = true;
         if (im.timer) {
           double wait = std::chrono::duration<double>(*im.timer - SteadyClock::now()).count();
           if (wait > 0) glfwWaitEventsTimeout(wait);
         } else {
           glfwWaitEvents();
         }
+        im.waiting = false;
       }
-      if (im.timer && SteadyClock::now() >= *im.timer) im.timer.reset();
-      im.framesPending = kSettleFrames;
+      if (im.timer && SteadyClock::now() >= *im.timer) im.timer.reset(), timerDue = true;
+      if (im.inputEvents != inputBefore)
+        im.framesPending = kSettleFrames;
+      else if (timerDue)
+        im.framesPending = 1;
     } else {
       glfwPollEvents();
     }
-    if (im.drainQueue()) im.framesPending = std::max(im.framesPending, kSettleFrames);
+    // Calls from the queue change only our own tree, which one frame lays out in full.
+    if (im.drainQueue()) im.framesPending = std::max(im.framesPending, 1);
     if (im.quit) break;
     if (im.closeRequested) {
       im.closeRequested = false;
@@ -550,8 +618,10 @@ void App::run() {
       im.framesPending = 0;
       continue;
     }
+    if (im.framesPending <= 0) continue;
     im.frame(*this);
     --im.framesPending;
+    if (im.popupsChanged) im.framesPending = std::max(im.framesPending, 1), im.popupsChanged = false;
     if (im.runLater()) im.framesPending = std::max(im.framesPending, kSettleFrames);
   }
   im.quit = false;
@@ -571,7 +641,7 @@ base::Status App::openURL(const std::string& url) {
 }
 
 void App::requestFrame() {
-  impl_->framesPending = std::max(impl_->framesPending, 2);
+  impl_->framesPending = std::max(impl_->framesPending, 1);
 }
 
 void App::requestFrameAfter(int ms) {
@@ -581,6 +651,10 @@ void App::requestFrameAfter(int ms) {
 
 uint64_t App::framesDrawn() const {
   return impl_->frames.load();
+}
+
+bool App::sleeping() const {
+  return impl_->waiting.load();
 }
 
 base::Json App::dumpTree() {

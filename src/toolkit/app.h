@@ -98,6 +98,8 @@ class App {
   void requestFrameAfter(int ms);
   // Frames drawn so far; an idle window draws none.
   uint64_t framesDrawn() const;
+  // True while the loop sleeps waiting for input, a queued call or a timer. Safe from any thread.
+  bool sleeping() const;
   // The widget tree and the open dialogs as the last frame drew them. UI thread only.
   base::Json dumpTree();
 
