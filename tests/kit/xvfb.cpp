@@ -1,5 +1,6 @@
 #include "kit/xvfb.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,6 +11,10 @@
 #include "kit/wait.h"
 
 namespace tolvo::testkit {
+
+void keepGLDriverMapped() {
+  dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
 
 std::unique_ptr<XServer> XServer::start(int width, int height) {
   if (base::lookPath("Xvfb").empty()) return nullptr;

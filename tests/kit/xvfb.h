@@ -9,6 +9,10 @@
 
 namespace tolvo::testkit {
 
+// Keeps Mesa's software driver mapped after the last GL context goes, so that a leak report at exit
+// can name its frames instead of blaming an unmapped address.
+void keepGLDriverMapped();
+
 class XServer {
  public:
   // Nothing when no Xvfb binary exists (the caller skips); a test failure when it cannot start.

@@ -1,5 +1,4 @@
 // The toolkit against a real window: Xvfb, the gallery, clicks and keys from xdotool, screenshots.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -47,8 +46,7 @@ class Ui : public ::testing::Test {
     g_ = testkit::buildGallery(*app_);
   }
   void TearDown() override {
-    // Mesa's driver stays mapped, so that a leak report can name its frames.
-    dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    testkit::keepGLDriverMapped();
     g_.reset();
     app_.reset();
   }
