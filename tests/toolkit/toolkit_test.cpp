@@ -241,6 +241,29 @@ TEST_F(Ui, AnIdleWindowDrawsNothingAndABurstOfPostsDrawsOneFrame) {
   });
 }
 
+TEST_F(Ui, ATimerAsksForOneFrameAndTheLoopSleepsAgain) {
+  drive([&] {
+    drawn("high");
+    ASSERT_TRUE(waitFor([&] { return app_->sleeping(); }));
+    uint64_t before = app_->framesDrawn();
+    ui([&] { app_->requestFrameAfter(100); });  // the call itself draws one frame
+    ASSERT_TRUE(waitFor([&] { return app_->framesDrawn() == before + 2 && app_->sleeping(); }));
+  });
+}
+
+TEST_F(Ui, OpenURLHandsTheLinkToTheOpenerAsOneArgument) {
+  testkit::TempHome home;
+  testkit::FakeBin bin;
+  bin.script("xdg-open", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + home.file("argv") +
+                             ".tmp'\nmv '" + home.file("argv") + ".tmp' '" + home.file("argv") + "'\n");
+  const std::string url = "https://example.org/a b;touch x&c=$(id)";
+  EXPECT_TRUE(app_->openURL(url).ok());
+  ASSERT_TRUE(waitFor([&] { return home.exists("argv"); }));
+  EXPECT_EQ(home.read("argv"), url + "\n");
+  EXPECT_FALSE(app_->openURL("--help").ok());
+  EXPECT_FALSE(app_->openURL("").ok());
+}
+
 TEST_F(Ui, ADialogIsModalUntilItsButtonCloses) {
   drive([&] {
     Rect high = drawn("high");
