@@ -70,15 +70,17 @@ struct App::Impl {
   uint64_t inputEvents = 0;
   // A shortcut pressed and released before the next frame would never reach ImGui 1.86, which
   // only sees which keys are down; such keys count as down for one frame.
-  std::vector<int> keysJustPressed;
+  // The modifiers held at the press travel with it, since they may be released in the same batch.
+  std::vector<std::pair<int, int>> keysJustPressed;
 
   void holdJustPressedKeys() {
     ImGuiIO& io = ImGui::GetIO();
-    for (int k : keysJustPressed) {
+    for (auto [k, mods] : keysJustPressed) {
       io.KeysDown[k] = true;
-      if (k == GLFW_KEY_LEFT_CONTROL || k == GLFW_KEY_RIGHT_CONTROL) io.KeyCtrl = true;
-      if (k == GLFW_KEY_LEFT_SHIFT || k == GLFW_KEY_RIGHT_SHIFT) io.KeyShift = true;
-      if (k == GLFW_KEY_LEFT_ALT || k == GLFW_KEY_RIGHT_ALT) io.KeyAlt = true;
+      if (mods & GLFW_MOD_CONTROL) io.KeyCtrl = true;
+      if (mods & GLFW_MOD_SHIFT) io.KeyShift = true;
+      if (mods & GLFW_MOD_ALT) io.KeyAlt = true;
+      if (mods & GLFW_MOD_SUPER) io.KeySuper = true;
     }
   }
 
@@ -86,10 +88,11 @@ struct App::Impl {
     if (keysJustPressed.empty()) return;
     ImGuiIO& io = ImGui::GetIO();
     auto down = [&](int k) { return glfwGetKey(win, k) == GLFW_PRESS; };
-    for (int k : keysJustPressed) io.KeysDown[k] = down(k);
+    for (auto [k, mods] : keysJustPressed) io.KeysDown[k] = down(k);
     io.KeyCtrl = down(GLFW_KEY_LEFT_CONTROL) || down(GLFW_KEY_RIGHT_CONTROL);
     io.KeyShift = down(GLFW_KEY_LEFT_SHIFT) || down(GLFW_KEY_RIGHT_SHIFT);
     io.KeyAlt = down(GLFW_KEY_LEFT_ALT) || down(GLFW_KEY_RIGHT_ALT);
+    io.KeySuper = down(GLFW_KEY_LEFT_SUPER) || down(GLFW_KEY_RIGHT_SUPER);
     keysJustPressed.clear();
     framesPending = std::max(framesPending, 1);
   }
@@ -486,10 +489,10 @@ base::Result<std::unique_ptr<App>> App::create(std::string id) {
   glfwSetCursorPosCallback(win, [](GLFWwindow* w, double, double) { bump(w); });
   glfwSetMouseButtonCallback(win, [](GLFWwindow* w, int, int, int) { bump(w); });
   glfwSetScrollCallback(win, [](GLFWwindow* w, double, double) { bump(w); });
-  glfwSetKeyCallback(win, [](GLFWwindow* w, int key, int, int action, int) {
+  glfwSetKeyCallback(win, [](GLFWwindow* w, int key, int, int action, int mods) {
     bump(w);
     if (action == GLFW_PRESS && key >= 0 && key < 512)
-      static_cast<Impl*>(glfwGetWindowUserPointer(w))->keysJustPressed.push_back(key);
+      static_cast<Impl*>(glfwGetWindowUserPointer(w))->keysJustPressed.push_back({key, mods});
   });
   glfwSetCharCallback(win, [](GLFWwindow* w, unsigned) { bump(w); });
   glfwSetCursorEnterCallback(win, [](GLFWwindow* w, int) { bump(w); });

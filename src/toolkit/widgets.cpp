@@ -487,6 +487,7 @@ void Entry::paint(Frame& f, Rect r) {
   }
   io.GetClipboardTextFn = savedGet;
   bool itemActive = ImGui::IsItemActive();
+  focused_ = itemActive;
   if (text_.empty() && !itemActive && !placeholder_.empty())
     f.text(v(r.X + pad, r.Y + pad), r.W - 2 * pad, 0, TextStyle::Regular, px, f.col("placeholder"),
            placeholder_);
@@ -501,6 +502,7 @@ void Entry::describe(Frame*, base::Json& out) const {
   out["placeholder"] = placeholder_;
   out["multiline"] = multiLine_;
   out["min_rows"] = minRows_;
+  out["focused"] = focused_;
 }
 
 // ---- Card

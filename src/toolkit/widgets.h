@@ -157,6 +157,8 @@ class Entry : public Widget {
   void setOnSubmitted(std::function<void(const std::string&)> fn) { onSubmitted_ = std::move(fn); }
   // Gives the keyboard focus to the entry at the next frame.
   void focus();
+  // Whether the last frame had the keyboard focus in the entry.
+  bool focused() const { return focused_; }
   Size measure(Frame& f, float width) override;
   void paint(Frame& f, Rect r) override;
   void describe(Frame* f, base::Json& out) const override;
@@ -168,6 +170,7 @@ class Entry : public Widget {
   int minRows_ = 1;
   bool wrap_ = false;
   bool wantFocus_ = false;
+  bool focused_ = false;
   std::function<std::string(const std::string&)> pasteHook_;
   std::function<void(const std::string&)> onChanged_;
   std::function<void(const std::string&)> onSubmitted_;

@@ -132,6 +132,12 @@ class Ui : public ::testing::Test {
     ASSERT_TRUE(r.ok() && r->exitCode == 0) << (r ? r->err : r.error().text());
   }
 
+  // Keys sent before ImGui has made the entry active would go nowhere.
+  void focusEntry(const std::string& name) {
+    click(drawn(name));
+    ASSERT_TRUE(waitFor([&] { return (*findNode(dump(), name))["focused"].get<bool>(); })) << name;
+  }
+
   void click(const Rect& r) {
     std::string wid = windowId();
     xdo({"mousemove", "--window", wid, std::to_string(int(r.X + r.W / 2)),
@@ -289,11 +295,11 @@ TEST_F(Ui, ConfirmDialogsGiveTheChoice) {
     click(drawn("dialog-confirm"));
     EXPECT_TRUE(waitEvent("confirm:1"));
     click(drawn("open-custom"));
-    Rect entry = drawn("custom-entry");
+    drawn("custom-entry");
     Json d = dump();
     EXPECT_EQ(d["dialogs"][0]["title"], "Ссылка подписки");
-    click(entry);
-    xdo({"type", "--delay", "5", "hy2://x"});
+    focusEntry("custom-entry");
+    xdo({"type", "--delay", "20", "hy2://x"});
     ASSERT_TRUE(waitFor([&] { return ui([&] { return g_->customEntry->text(); }) == "hy2://x"; }));
     click(drawn("dialog-dismiss"));
     EXPECT_TRUE(waitEvent("custom:0:hy2://x"));
@@ -303,7 +309,7 @@ TEST_F(Ui, ConfirmDialogsGiveTheChoice) {
 TEST_F(Ui, TheEntryPasteHookDecidesWhatIsInserted) {
   drive([&] {
     ui([&] { app_->clipboard().setContent("  vless://a  "); });
-    click(drawn("entry"));
+    focusEntry("entry");
     xdo({"key", "ctrl+v"});
     EXPECT_TRUE(waitEvent("paste:  vless://a  "));
     EXPECT_TRUE(waitFor([&] { return ui([&] { return g_->entry->text(); }) == "вставлено"; }));
@@ -332,9 +338,18 @@ TEST_F(Ui, TheFileDialogListsMatchingFilesAndReturnsATypedPathOrNothing) {
     EXPECT_TRUE(findNode(d, "file:b.TXT"));
     EXPECT_TRUE(findNode(d, "file-dir:sub"));
     EXPECT_FALSE(findNode(d, "file:c.png"));
-    click(drawn("file-path"));
-    xdo({"key", "ctrl+a", "BackSpace"});
-    xdo({"type", "--delay", "5", home.file("Downloads/sub/d.json")});
+    // The field starts with the folder; a path typed after it is relative to nothing else.
+    EXPECT_EQ((*findNode(d, "file-path"))["text"], home.file("Downloads") + "/");
+    focusEntry("file-path");
+    // ImGui 1.86 takes a frame's typed text before its keys, so the cursor moves first, alone.
+    uint64_t f0 = app_->framesDrawn();
+    xdo({"key", "End"});
+    ASSERT_TRUE(waitFor([&] { return app_->framesDrawn() > f0 && app_->sleeping(); }));
+    xdo({"type", "--delay", "20", "sub/d.json"});
+    // Keys that arrive in the same frame as a click elsewhere are dropped; wait for the text.
+    ASSERT_TRUE(waitFor([&] {
+      return (*findNode(dump(), "file-path"))["text"] == home.file("Downloads/sub/d.json");
+    })) << (*findNode(dump(), "file-path"))["text"];
     click(drawn("dialog-confirm"));
     ASSERT_TRUE(waitFor([&] { return ui([&] { return results.size(); }) == 1; }));
     EXPECT_EQ(results[0], home.file("Downloads/sub/d.json"));
