@@ -408,6 +408,17 @@ void Button::describe(Frame* f, base::Json& out) const {
 
 namespace {
 thread_local std::string pasteText;
+
+// Grows the string that ImGui edits in place.
+int resizeText(ImGuiInputTextCallbackData* data) {
+  if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
+    auto* s = static_cast<std::string*>(data->UserData);
+    s->resize(data->BufTextLen);
+    data->Buf = s->data();
+  }
+  return 0;
+}
+
 const char* pastedClipboard(void*) {
   return pasteText.c_str();
 }
@@ -478,19 +489,21 @@ void Entry::paint(Frame& f, Rect r) {
     io.GetClipboardTextFn = pastedClipboard;
   }
   std::string before = text_;
-  bool submitted = false;
-  if (multiLine_) {
-    ImGui::InputTextMultiline("##multi", &text_, v(r.W, r.H));
-  } else {
-    ImGui::SetNextItemWidth(r.W);
-    submitted = ImGui::InputText("##line", &text_, ImGuiInputTextFlags_EnterReturnsTrue);
-  }
+  // ImGui's own hint, which it draws inside the field for one line and for many alike.
+  ImGui::PushStyleColor(ImGuiCol_TextDisabled, f.col("placeholder"));
+  ImGuiInputTextFlags flags = ImGuiInputTextFlags_CallbackResize;
+  if (multiLine_)
+    flags |= ImGuiInputTextFlags_Multiline;
+  else
+    flags |= ImGuiInputTextFlags_EnterReturnsTrue;
+  const char* hint = placeholder_.empty() ? nullptr : placeholder_.c_str();
+  bool submitted = ImGui::InputTextEx(
+      multiLine_ ? "##multi" : "##line", hint, const_cast<char*>(text_.c_str()),
+      static_cast<int>(text_.capacity()) + 1, v(r.W, multiLine_ ? r.H : 0), flags, resizeText, &text_);
+  if (multiLine_) submitted = false;
+  ImGui::PopStyleColor();
   io.GetClipboardTextFn = savedGet;
-  bool itemActive = ImGui::IsItemActive();
-  focused_ = itemActive;
-  if (text_.empty() && !itemActive && !placeholder_.empty())
-    f.text(v(r.X + pad, r.Y + pad), r.W - 2 * pad, 0, TextStyle::Regular, px, f.col("placeholder"),
-           placeholder_);
+  focused_ = ImGui::GetActiveID() == id;
   ImGui::PopStyleVar();
   ImGui::PopFont();
   if (text_ != before && onChanged_) afterFrame(f, this, [this] { onChanged_(text_); });
