@@ -253,6 +253,8 @@ struct App::Impl {
     ImGui_ImplGlfw_NewFrame();
     holdJustPressedKeys();
     ImGui::NewFrame();
+    // ImGui fades the dimming in over frame time; a window that draws on demand has no such time.
+    ImGui::GetCurrentContext()->DimBgRatio = 1.f;
     ImGuiIO& io = ImGui::GetIO();
     Frame f(app, scale(), variant, *theme, nullptr);
     f.frameNo = frames.load() + 1;
@@ -268,8 +270,9 @@ struct App::Impl {
     ImGui::PopStyleVar(2);
     f.setDrawList(ImGui::GetWindowDrawList());
     if (window->content_) window->content_->draw(f, {0, 0, io.DisplaySize.x, io.DisplaySize.y});
-    drawDialogs(f, window->dialogs_, 0);
     ImGui::End();
+    // Outside the main window's Begin, so that ImGui dims the window behind a modal.
+    drawDialogs(f, window->dialogs_, 0);
     ImGui::PopFont();
     auto& dl = window->dialogs_;
     auto gone = std::remove_if(dl.begin(), dl.end(), [](const auto& d) { return d->closing_; });

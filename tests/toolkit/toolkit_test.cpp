@@ -279,6 +279,11 @@ TEST_F(Ui, ADialogIsModalUntilItsButtonCloses) {
     ASSERT_EQ(d["dialogs"].size(), 1u);
     EXPECT_EQ(d["dialogs"][0]["title"], "TOLVO-VPN");
     EXPECT_EQ((*findNode(d["dialogs"], "dialog-message"))["text"], "Ссылка вставлена");
+    // The window behind the dialog is dimmed by the theme's overlay colour.
+    auto shot = screenshot();
+    ASSERT_TRUE(shot);
+    Color under = pixel(*shot, int(high.X + 4), int(high.Y + high.H / 2));
+    EXPECT_LT(under.G, 0x40) << formatColor(under);
     click(high);  // under the dialog: nothing happens
     click(ok);
     ASSERT_TRUE(waitFor([&] { return dump()["dialogs"].empty(); }));
