@@ -1,16 +1,11 @@
-#include <string_view>
-
 #include "api/routes.h"
-
-namespace tolvo::embedded {
-extern const std::string_view logo_png;
-}
+#include "base/logo.h"
 
 namespace tolvo::api {
 
 void handleLogo(const httplib::Request&, httplib::Response& res) {
   res.set_header("Cache-Control", "public, max-age=86400");
-  res.set_content(std::string(embedded::logo_png), "image/png");
+  res.set_content(std::string(base::logoPNG()), "image/png");
 }
 
 }  // namespace tolvo::api

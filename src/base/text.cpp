@@ -43,6 +43,33 @@ std::string toLower(std::string_view s) {
   return out;
 }
 
+std::string utf8Lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t n = utf8SeqLen(s, i);
+    if (n == 1) {
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
+    } else if (n == 2) {
+      unsigned cp =
+          ((static_cast<unsigned char>(s[i]) & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
+      if (cp >= 0x410 && cp <= 0x42F)
+        cp += 0x20;  // А-Я
+      else if (cp >= 0x400 && cp <= 0x40F)
+        cp += 0x50;  // Ѐ-Џ, Ё among them
+      else if (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7)
+        cp += 0x20;  // À-Þ
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out.append(s.substr(i, n ? n : 1));
+    }
+    i += n ? n : 1;
+  }
+  return out;
+}
+
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)

@@ -25,6 +25,11 @@ TEST(Text, Utf8PrefixNeverSplitsACharacter) {
   EXPECT_EQ(trim(" \t x y \r\n"), "x y");
 }
 
+TEST(Text, Utf8LowerFoldsCyrillic) {
+  EXPECT_EQ(utf8Lower("ОШИБКА Ёж ЀЏ ÀÞ×"), "ошибка ёж ѐџ àþ×");
+  EXPECT_EQ(utf8Lower("MiXeD ок \xff"), "mixed ок \xff");  // invalid bytes pass through
+}
+
 TEST(Error, WrapKeepsTheCauseReachable) {
   Error inner("лимит устройств", ErrorKind::DeviceLimit);
   inner.with(std::string("device_limit"));

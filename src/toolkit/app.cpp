@@ -1,0 +1,686 @@
+#include "toolkit/app.h"
+
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl2.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "base/process.h"
+#include "toolkit/dialogs.h"
+#include "toolkit/frame.h"
+#include "toolkit/png.h"
+
+namespace tolvo::toolkit {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Frames drawn after each wake-up: ImGui needs one to see a press and one more to see its release.
+constexpr int kSettleFrames = 3;
+
+// Latin with Latin-1, Cyrillic, General Punctuation, arrows, "●" and "○", and the replacement mark.
+const ImWchar kGlyphRanges[] = {0x0020, 0x00FF, 0x0400, 0x04FF, 0x2000, 0x206F, 0x2100, 0x214F,
+                                0x2190, 0x21FF, 0x25A0, 0x25FF, 0xFFFD, 0xFFFD, 0};
+
+App* gCurrent = nullptr;
+
+class GlfwClipboard final : public Clipboard {
+ public:
+  GLFWwindow* win = nullptr;
+  std::string content() override {
+    const char* s = win ? glfwGetClipboardString(win) : nullptr;
+    return s ? s : "";
+  }
+  void setContent(std::string text) override {
+    if (win) glfwSetClipboardString(win, text.c_str());
+  }
+};
+
+void ignoreGlfwError(int, const char*) {}
+
+void bump(GLFWwindow* w);
+
+}  // namespace
+
+struct App::Impl {
+  std::string id;
+  GLFWwindow* win = nullptr;
+  std::shared_ptr<const Theme> theme = defaultTheme();
+  Variant variant = Variant::Dark;
+  std::unique_ptr<Window> window;
+  GlfwClipboard clipboard;
+
+  std::mutex queueMu;
+  std::deque<std::function<void()>> queue;
+  std::atomic<bool> quit{false};
+  std::atomic<uint64_t> frames{0};
+  std::atomic<bool> waiting{false};
+  uint64_t inputEvents = 0;
+  // A shortcut pressed and released before the next frame would never reach ImGui 1.86, which
+  // only sees which keys are down; such keys count as down for one frame.
+  // The modifiers held at the press travel with it, since they may be released in the same batch.
+  std::vector<std::pair<int, int>> keysJustPressed;
+
+  void holdJustPressedKeys() {
+    ImGuiIO& io = ImGui::GetIO();
+    for (auto [k, mods] : keysJustPressed) {
+      io.KeysDown[k] = true;
+      if (mods & GLFW_MOD_CONTROL) io.KeyCtrl = true;
+      if (mods & GLFW_MOD_SHIFT) io.KeyShift = true;
+      if (mods & GLFW_MOD_ALT) io.KeyAlt = true;
+      if (mods & GLFW_MOD_SUPER) io.KeySuper = true;
+    }
+  }
+
+  void releaseHeldKeys() {
+    if (keysJustPressed.empty()) return;
+    ImGuiIO& io = ImGui::GetIO();
+    auto down = [&](int k) { return glfwGetKey(win, k) == GLFW_PRESS; };
+    for (auto [k, mods] : keysJustPressed) io.KeysDown[k] = down(k);
+    io.KeyCtrl = down(GLFW_KEY_LEFT_CONTROL) || down(GLFW_KEY_RIGHT_CONTROL);
+    io.KeyShift = down(GLFW_KEY_LEFT_SHIFT) || down(GLFW_KEY_RIGHT_SHIFT);
+    io.KeyAlt = down(GLFW_KEY_LEFT_ALT) || down(GLFW_KEY_RIGHT_ALT);
+    io.KeySuper = down(GLFW_KEY_LEFT_SUPER) || down(GLFW_KEY_RIGHT_SUPER);
+    keysJustPressed.clear();
+    framesPending = std::max(framesPending, 1);
+  }
+
+  std::vector<std::function<void()>> later;
+  int framesPending = kSettleFrames;
+  std::optional<SteadyClock::time_point> timer;
+  bool closeRequested = false;
+  bool fixedSize = false;
+
+  // Fonts are baked per style and pixel size on first use, between frames.
+  std::map<std::pair<int, int>, ImFont*> fonts;
+  std::vector<std::pair<int, int>> wanted;
+  bool fontsDirty = false;
+  bool popupsChanged = false;
+
+  float scale() const {
+    float x = 1, y = 1;
+    if (win) glfwGetWindowContentScale(win, &x, &y);
+    return x > 0 ? x : 1;
+  }
+
+  void rebuildFonts() {
+    ImGuiIO& io = ImGui::GetIO();
+    io.Fonts->Clear();
+    fonts.clear();
+    for (auto key : wanted) {
+      FontData data = theme->font(static_cast<TextStyle>(key.first));
+      if (!data.Data) continue;
+      ImFontConfig cfg;
+      cfg.FontDataOwnedByAtlas = false;  // the bytes live in the executable
+      cfg.OversampleH = 2;
+      cfg.OversampleV = 1;
+      ImFont* f =
+          io.Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(data.Data), static_cast<int>(data.Size),
+                                         static_cast<float>(key.second), &cfg, kGlyphRanges);
+      if (f) fonts[key] = f;
+    }
+    io.Fonts->Build();
+    io.FontDefault = fonts.empty() ? nullptr : fonts.begin()->second;
+    ImGui_ImplOpenGL2_DestroyFontsTexture();
+    ImGui_ImplOpenGL2_CreateFontsTexture();
+    fontsDirty = false;
+  }
+
+  ImFont* font(TextStyle style, float px) {
+    std::pair<int, int> key{static_cast<int>(style), std::max(6, static_cast<int>(std::lround(px)))};
+    if (auto it = fonts.find(key); it != fonts.end()) return it->second;
+    if (std::find(wanted.begin(), wanted.end(), key) == wanted.end()) {
+      wanted.push_back(key);
+      fontsDirty = true;
+      framesPending = std::max(framesPending, 2);
+    }
+    // Until the next frame bakes it, the nearest size of the same style stands in.
+    ImFont* best = nullptr;
+    int bestDist = 1 << 30;
+    for (auto& [k, f] : fonts) {
+      int d = std::abs(k.second - key.second) + (k.first == key.first ? 0 : 1000);
+      if (d < bestDist) bestDist = d, best = f;
+    }
+    return best ? best : ImGui::GetFont();
+  }
+
+  void applyStyle(Frame& f) {
+    ImGuiStyle& s = ImGui::GetStyle();
+    s.WindowPadding = ImVec2(0, 0);
+    s.WindowRounding = f.size("inputRadius");
+    s.WindowBorderSize = 1;
+    s.PopupRounding = f.size("inputRadius");
+    s.FrameRounding = f.size("inputRadius");
+    s.FrameBorderSize = f.size("inputBorder");
+    s.ScrollbarSize = f.size("scrollBar");
+    s.ScrollbarRounding = f.size("scrollBar") / 2;
+    s.ItemSpacing = ImVec2(f.size("padding"), f.size("lineSpacing"));
+    s.WindowMinSize = ImVec2(1, 1);
+    auto c = [&](ImGuiCol idx, const char* name) {
+      s.Colors[idx] = ImGui::ColorConvertU32ToFloat4(f.col(name));
+    };
+    c(ImGuiCol_Text, "foreground");
+    c(ImGuiCol_TextDisabled, "disabled");
+    c(ImGuiCol_WindowBg, "background");
+    c(ImGuiCol_PopupBg, "menuBackground");
+    c(ImGuiCol_Border, "inputBorder");
+    c(ImGuiCol_FrameBg, "inputBackground");
+    c(ImGuiCol_FrameBgHovered, "inputBackground");
+    c(ImGuiCol_FrameBgActive, "inputBackground");
+    c(ImGuiCol_Button, "inputBackground");
+    c(ImGuiCol_ButtonHovered, "hover");
+    c(ImGuiCol_ButtonActive, "pressed");
+    c(ImGuiCol_Header, "selection");
+    c(ImGuiCol_HeaderHovered, "hover");
+    c(ImGuiCol_HeaderActive, "pressed");
+    c(ImGuiCol_ScrollbarBg, "background");
+    c(ImGuiCol_ScrollbarGrab, "scrollBar");
+    c(ImGuiCol_ScrollbarGrabHovered, "scrollBar");
+    c(ImGuiCol_ScrollbarGrabActive, "primary");
+    c(ImGuiCol_TextSelectedBg, "selection");
+    c(ImGuiCol_NavHighlight, "focus");
+    c(ImGuiCol_ModalWindowDimBg, "overlayBackground");
+    c(ImGuiCol_ResizeGrip, "inputBorder");
+    c(ImGuiCol_ResizeGripHovered, "primary");
+    c(ImGuiCol_ResizeGripActive, "focus");
+    c(ImGuiCol_Separator, "separator");
+  }
+
+  void drawDialogs(Frame& f, std::vector<std::shared_ptr<Dialog>>& list, size_t i) {
+    if (i >= list.size()) return;
+    Dialog& d = *list[i];
+    char id[40];
+    std::snprintf(id, sizeof id, "##dialog%p", static_cast<void*>(&d));
+    ImGuiIO& io = ImGui::GetIO();
+    if (!d.closing_ && !ImGui::IsPopupOpen(id)) {
+      ImGui::OpenPopup(id);
+      popupsChanged = true;  // a popup shows from its second frame on
+    }
+    float margin = f.size("padding") * 2;
+    ImVec2 maxSize(std::max(1.f, io.DisplaySize.x - 2 * margin),
+                   std::max(1.f, io.DisplaySize.y - 2 * margin));
+    ImVec2 want;
+    if (d.sizeChanged_) {
+      want = ImVec2(f.px(d.size_.W), f.px(d.size_.H));
+    } else {
+      float w = std::clamp(d.root()->measure(f, 1e9f).W, f.px(260), std::min(f.px(420), maxSize.x));
+      want = ImVec2(w, d.root()->measure(f, w).H);
+    }
+    want = ImVec2(std::min(want.x, maxSize.x), std::min(want.y, maxSize.y));
+    ImGuiCond cond = (d.sizeChanged_ || !d.resizable_) ? ImGuiCond_Always : ImGuiCond_Appearing;
+    d.sizeChanged_ = false;
+    ImGui::SetNextWindowSize(want, cond);
+    ImGui::SetNextWindowSizeConstraints(ImVec2(std::min(f.px(120), maxSize.x), std::min(f.px(80), maxSize.y)),
+                                        maxSize);
+    ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x / 2, io.DisplaySize.y / 2), ImGuiCond_Always,
+                            ImVec2(0.5f, 0.5f));
+    ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoSavedSettings |
+                             ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoScrollbar;
+    if (!d.resizable_) flags |= ImGuiWindowFlags_NoResize;
+    if (ImGui::BeginPopupModal(id, nullptr, flags)) {
+      if (d.closing_) {
+        ImGui::CloseCurrentPopup();
+      } else if (ImGui::IsWindowAppearing()) {
+        // ImGui places an appearing popup only in the next frame; nothing is drawn (or hit) before.
+        popupsChanged = true;
+      } else {
+        ImDrawList* outer = f.dl();
+        f.setDrawList(ImGui::GetWindowDrawList());
+        ImVec2 p = ImGui::GetWindowPos(), s = ImGui::GetWindowSize();
+        d.root()->draw(f, {p.x, p.y, s.x, s.y});
+        drawDialogs(f, list, i + 1);
+        f.setDrawList(outer);
+      }
+      ImGui::EndPopup();
+    }
+  }
+
+  void frame(App& app) {
+    if (fontsDirty) rebuildFonts();
+    ImGui_ImplOpenGL2_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    holdJustPressedKeys();
+    ImGui::NewFrame();
+    // ImGui fades the dimming in over frame time; a window that draws on demand has no such time.
+    ImGui::GetCurrentContext()->DimBgRatio = 1.f;
+    ImGuiIO& io = ImGui::GetIO();
+    Frame f(app, scale(), variant, *theme, nullptr);
+    f.frameNo = frames.load() + 1;
+    applyStyle(f);
+    ImGui::PushFont(font(TextStyle::Regular, f.size("text")));
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(io.DisplaySize);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+    ImGui::Begin("##main", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                     ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse);
+    ImGui::PopStyleVar(2);
+    f.setDrawList(ImGui::GetWindowDrawList());
+    if (window->content_) window->content_->draw(f, {0, 0, io.DisplaySize.x, io.DisplaySize.y});
+    ImGui::End();
+    // Outside the main window's Begin, so that ImGui dims the window behind a modal.
+    drawDialogs(f, window->dialogs_, 0);
+    ImGui::PopFont();
+    auto& dl = window->dialogs_;
+    auto gone = std::remove_if(dl.begin(), dl.end(), [](const auto& d) { return d->closing_; });
+    if (gone != dl.end()) popupsChanged = true;
+    dl.erase(gone, dl.end());
+    ImGui::Render();
+    int fw = 0, fh = 0;
+    glfwGetFramebufferSize(win, &fw, &fh);
+    glViewport(0, 0, fw, fh);
+    Color bg = theme->color("background", variant);
+    glClearColor(bg.R / 255.f, bg.G / 255.f, bg.B / 255.f, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL2_RenderDrawData(ImGui::GetDrawData());
+    glfwSwapBuffers(win);
+    releaseHeldKeys();
+    frames.fetch_add(1);
+  }
+
+  bool drainQueue() {
+    bool ran = false;
+    // Calls posted while draining run in this same pass, so a burst lands in one frame.
+    for (int pass = 0; pass < 16; ++pass) {
+      std::deque<std::function<void()>> batch;
+      {
+        std::lock_guard lock(queueMu);
+        batch.swap(queue);
+      }
+      if (batch.empty()) break;
+      for (auto& fn : batch) {
+        ran = true;
+        if (fn) fn();
+      }
+    }
+    return ran;
+  }
+
+  bool runLater() {
+    bool ran = false;
+    while (!later.empty()) {
+      auto batch = std::move(later);
+      later.clear();
+      for (auto& fn : batch) fn(), ran = true;
+    }
+    return ran;
+  }
+};
+
+namespace {
+void bump(GLFWwindow* w) {
+  ++static_cast<App::Impl*>(glfwGetWindowUserPointer(w))->inputEvents;
+}
+}  // namespace
+
+// ---- Frame
+
+Color Frame::color(const ColorRef& c) const {
+  if (c.Fixed) return *c.Fixed;
+  return theme_.color(c.Name, variant_);
+}
+
+ImU32 Frame::col(const ColorRef& c) const {
+  return toU32(color(c));
+}
+
+ImFont* Frame::font(TextStyle style, float px) {
+  return app_.impl().font(style, px);
+}
+
+void Frame::later(std::function<void()> fn) {
+  app_.impl().later.push_back(std::move(fn));
+}
+
+ImVec2 Frame::textSize(TextStyle style, float px, std::string_view text, float wrap) {
+  ImFont* f = font(style, px);
+  ImVec2 total(0, 0);
+  size_t start = 0;
+  float lineH = px;
+  while (true) {
+    size_t nl = text.find('\n', start);
+    std::string_view line =
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    ImVec2 s = f->CalcTextSizeA(px, 1e9f, wrap > 0 ? wrap : 0, line.data(), line.data() + line.size());
+    total.x = std::max(total.x, s.x);
+    total.y += std::max(s.y, lineH);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return total;
+}
+
+void Frame::text(ImVec2 pos, float w, int align, TextStyle style, float px, ImU32 col, std::string_view text,
+                 float wrap) {
+  ImFont* f = font(style, px);
+  float y = pos.y;
+  float k = px / f->FontSize;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    const char* b = text.data() + start;
+    const char* e = text.data() + end;
+    do {
+      const char* cut = wrap > 0 ? f->CalcWordWrapPositionA(k, b, e, wrap) : e;
+      if (cut == b && b < e) ++cut;  // a single glyph wider than the room still goes out
+      float lw = f->CalcTextSizeA(px, 1e9f, 0, b, cut).x;
+      float x = pos.x + (align == 1 ? (w - lw) / 2 : align == 2 ? w - lw : 0);
+      dl_->AddText(f, px, ImVec2(x, y), col, b, cut);
+      y += px;
+      b = cut;
+      while (b < e && *b == ' ') ++b;
+    } while (b < e);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+}
+
+// ---- Window
+
+void Window::setTitle(std::string title) {
+  title_ = std::move(title);
+  glfwSetWindowTitle(app_.impl().win, title_.c_str());
+}
+
+void Window::setIcon(const Resource& png) {
+  auto img = decodePNG(png.Bytes);
+  if (!img) return;
+  GLFWimage gi{img->Width, img->Height, img->Pixels.data()};
+  glfwSetWindowIcon(app_.impl().win, 1, &gi);
+}
+
+void Window::resize(Size size) {
+  float s = canvasScale();
+  glfwSetWindowSize(app_.impl().win, std::max(1, int(std::lround(size.W * s))),
+                    std::max(1, int(std::lround(size.H * s))));
+  app_.requestFrame();
+}
+
+void Window::centerOnScreen() {
+  GLFWmonitor* mon = glfwGetPrimaryMonitor();
+  if (!mon) return;
+  int mx = 0, my = 0, mw = 0, mh = 0;
+  glfwGetMonitorWorkarea(mon, &mx, &my, &mw, &mh);
+  int w = 0, h = 0;
+  glfwGetWindowSize(app_.impl().win, &w, &h);
+  glfwSetWindowPos(app_.impl().win, mx + std::max(0, (mw - w) / 2), my + std::max(0, (mh - h) / 2));
+}
+
+void Window::show() {
+  visible_ = true;
+  glfwShowWindow(app_.impl().win);
+  app_.requestFrame();
+}
+
+void Window::hide() {
+  visible_ = false;
+  glfwHideWindow(app_.impl().win);
+}
+
+void Window::requestFocus() {
+  glfwFocusWindow(app_.impl().win);
+  app_.requestFrame();
+}
+
+void Window::setFixedSize(bool fixed) {
+  glfwSetWindowAttrib(app_.impl().win, GLFW_RESIZABLE, fixed ? GLFW_FALSE : GLFW_TRUE);
+}
+
+Size Window::canvasSize() const {
+  int w = 0, h = 0;
+  glfwGetWindowSize(app_.impl().win, &w, &h);
+  float s = canvasScale();
+  return {w / s, h / s};
+}
+
+float Window::canvasScale() const {
+  return app_.impl().scale();
+}
+
+void Window::setContent(WidgetPtr content) {
+  content_ = std::move(content);
+  app_.requestFrame();
+}
+
+Clipboard& Window::clipboard() {
+  return app_.impl().clipboard;
+}
+
+// ---- App
+
+App::App() : impl_(std::make_unique<Impl>()) {}
+
+base::Result<std::unique_ptr<App>> App::create(std::string id) {
+  if (gCurrent) return base::Error("приложение уже создано");
+  glfwSetErrorCallback(ignoreGlfwError);
+  if (!glfwInit()) return base::Error("нет доступа к дисплею");
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 2);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 1);
+  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+  glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, id.c_str());
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, id.c_str());
+  GLFWwindow* win = glfwCreateWindow(400, 640, "", nullptr, nullptr);
+  if (!win) {
+    glfwTerminate();
+    return base::Error("не удалось создать окно OpenGL 2.1");
+  }
+  std::unique_ptr<App> app(new App());
+  Impl& im = *app->impl_;
+  im.id = std::move(id);
+  im.win = win;
+  im.clipboard.win = win;
+  im.window.reset(new Window(*app));
+  glfwSetWindowUserPointer(win, &im);
+  glfwSetWindowCloseCallback(
+      win, [](GLFWwindow* w) { static_cast<Impl*>(glfwGetWindowUserPointer(w))->closeRequested = true; });
+  // Counted before ImGui's own callbacks, which chain to these: input needs settle frames.
+  glfwSetCursorPosCallback(win, [](GLFWwindow* w, double, double) { bump(w); });
+  glfwSetMouseButtonCallback(win, [](GLFWwindow* w, int, int, int) { bump(w); });
+  glfwSetScrollCallback(win, [](GLFWwindow* w, double, double) { bump(w); });
+  glfwSetKeyCallback(win, [](GLFWwindow* w, int key, int, int action, int mods) {
+    bump(w);
+    if (action == GLFW_PRESS && key >= 0 && key < 512)
+      static_cast<Impl*>(glfwGetWindowUserPointer(w))->keysJustPressed.push_back({key, mods});
+  });
+  glfwSetCharCallback(win, [](GLFWwindow* w, unsigned) { bump(w); });
+  glfwSetCursorEnterCallback(win, [](GLFWwindow* w, int) { bump(w); });
+  glfwSetWindowFocusCallback(win, [](GLFWwindow* w, int) { bump(w); });
+  glfwSetWindowRefreshCallback(win, [](GLFWwindow* w) { bump(w); });
+  glfwSetWindowSizeCallback(win, [](GLFWwindow* w, int, int) { bump(w); });
+  glfwMakeContextCurrent(win);
+  glfwSwapInterval(0);
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.LogFilename = nullptr;
+  io.ConfigInputTextCursorBlink = false;  // a blinking cursor would keep an idle window drawing
+  ImGui_ImplGlfw_InitForOpenGL(win, true);
+  ImGui_ImplOpenGL2_Init();
+  gCurrent = app.get();
+  float s = im.scale();
+  im.font(TextStyle::Regular, im.theme->size("text") * s);
+  im.font(TextStyle::Bold, im.theme->size("text") * s);
+  im.rebuildFonts();
+  return app;
+}
+
+App::~App() {
+  Impl& im = *impl_;
+  im.window->dialogs_.clear();
+  im.window->content_.reset();
+  ImGui_ImplOpenGL2_Shutdown();
+  ImGui_ImplGlfw_Shutdown();
+  ImGui::DestroyContext();
+  gCurrent = nullptr;
+  glfwDestroyWindow(im.win);
+  glfwTerminate();
+}
+
+App* App::current() {
+  return gCurrent;
+}
+
+const std::string& App::id() const {
+  return impl_->id;
+}
+
+void App::setTheme(std::shared_ptr<const Theme> theme) {
+  impl_->theme = theme ? std::move(theme) : defaultTheme();
+  impl_->fontsDirty = true;
+  requestFrame();
+}
+
+const Theme& App::theme() const {
+  return *impl_->theme;
+}
+Variant App::variant() const {
+  return impl_->variant;
+}
+
+void App::setIcon(const Resource& png) {
+  impl_->window->setIcon(png);
+}
+
+Window& App::newWindow(std::string title) {
+  impl_->window->setTitle(std::move(title));
+  return *impl_->window;
+}
+
+Window& App::window() {
+  return *impl_->window;
+}
+
+void App::runOnUI(std::function<void()> fn) {
+  {
+    std::lock_guard lock(impl_->queueMu);
+    impl_->queue.push_back(std::move(fn));
+  }
+  glfwPostEmptyEvent();
+}
+
+void App::quit() {
+  impl_->quit = true;
+  glfwPostEmptyEvent();
+}
+
+void App::run() {
+  Impl& im = *impl_;
+  while (!im.quit) {
+    if (im.framesPending <= 0) {
+      bool queued;
+      {
+        std::lock_guard lock(im.queueMu);
+        queued = !im.queue.empty();
+      }
+      uint64_t inputBefore = im.inputEvents;
+      bool timerDue = false;
+      if (!queued) {
+        im.waiting = true;
+        if (im.timer) {
+          double wait = std::chrono::duration<double>(*im.timer - SteadyClock::now()).count();
+          if (wait > 0) glfwWaitEventsTimeout(wait);
+        } else {
+          glfwWaitEvents();
+        }
+        im.waiting = false;
+      }
+      if (im.timer && SteadyClock::now() >= *im.timer) im.timer.reset(), timerDue = true;
+      if (im.inputEvents != inputBefore)
+        im.framesPending = kSettleFrames;
+      else if (timerDue)
+        im.framesPending = 1;
+    } else {
+      glfwPollEvents();
+    }
+    // Calls from the queue change only our own tree, which one frame lays out in full.
+    if (im.drainQueue()) im.framesPending = std::max(im.framesPending, 1);
+    if (im.quit) break;
+    if (im.closeRequested) {
+      im.closeRequested = false;
+      glfwSetWindowShouldClose(im.win, GLFW_FALSE);
+      if (im.window->closeIntercept_)
+        im.window->closeIntercept_();
+      else
+        quit();
+      continue;
+    }
+    if (!im.window->visible_) {
+      im.framesPending = 0;
+      continue;
+    }
+    if (im.framesPending <= 0) continue;
+    im.frame(*this);
+    --im.framesPending;
+    if (im.popupsChanged) im.framesPending = std::max(im.framesPending, 1), im.popupsChanged = false;
+    if (im.runLater()) im.framesPending = std::max(im.framesPending, kSettleFrames);
+  }
+  im.quit = false;
+}
+
+Clipboard& App::clipboard() {
+  return impl_->clipboard;
+}
+
+base::Status App::openURL(const std::string& url) {
+  // The URL is one argument; one that starts with "-" would read as an option of the opener.
+  if (url.empty() || url[0] == '-') return base::Error("ссылка не открывается: " + url);
+  auto child = base::Child::spawn({.argv = {"xdg-open", url}, .newSession = true});
+  if (!child) return base::Error::wrap("не удалось открыть ссылку", child.error());
+  child->detach();
+  return {};
+}
+
+void App::requestFrame() {
+  impl_->framesPending = std::max(impl_->framesPending, 1);
+}
+
+void App::requestFrameAfter(int ms) {
+  auto t = SteadyClock::now() + std::chrono::milliseconds(ms);
+  if (!impl_->timer || t < *impl_->timer) impl_->timer = t;
+}
+
+uint64_t App::framesDrawn() const {
+  return impl_->frames.load();
+}
+
+bool App::sleeping() const {
+  return impl_->waiting.load();
+}
+
+base::Json App::dumpTree() {
+  Impl& im = *impl_;
+  Frame f(*this, im.scale(), im.variant, *im.theme, nullptr);
+  f.frameNo = im.frames.load();
+  base::Json j;
+  j["title"] = im.window->title_;
+  j["visible"] = im.window->visible_;
+  Size cs = im.window->canvasSize();
+  j["canvas"] = {cs.W, cs.H};
+  j["scale"] = f.scale();
+  j["frames"] = im.frames.load();
+  j["background"] = formatColor(im.theme->color("background", im.variant));
+  j["content"] = im.window->content_ ? im.window->content_->dump(&f) : base::Json();
+  base::Json dialogs = base::Json::array();
+  for (const auto& d : im.window->dialogs_)
+    if (d->visible()) dialogs.push_back({{"title", d->title()}, {"root", d->root()->dump(&f)}});
+  j["dialogs"] = dialogs;
+  return j;
+}
+
+}  // namespace tolvo::toolkit

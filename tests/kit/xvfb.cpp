@@ -1,0 +1,55 @@
+#include "kit/xvfb.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "kit/wait.h"
+
+namespace tolvo::testkit {
+
+void keepGLDriverMapped() {
+  dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
+std::unique_ptr<XServer> XServer::start(int width, int height) {
+  if (base::lookPath("Xvfb").empty()) return nullptr;
+  namespace fs = std::filesystem;
+  const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    int n = 200 + (getpid() * 7 + attempt * 13) % 700;
+    std::string num = std::to_string(n);
+    if (fs::exists("/tmp/.X11-unix/X" + num) || fs::exists("/tmp/.X" + num + "-lock")) continue;
+    auto child = base::Child::spawn({.argv = {"Xvfb", ":" + num, "-screen", "0", screen, "-nolisten", "tcp",
+                                              "-noreset", "+extension", "GLX"},
+                                     .outputPath = "/dev/null"});
+    if (!child) break;
+    // Another server may win the same number; then this one exits and the next number is tried.
+    bool up = waitFor([&] { return fs::exists("/tmp/.X11-unix/X" + num) || !child->running(); },
+                      std::chrono::seconds(10));
+    if (!up || !child->running()) continue;
+    std::unique_ptr<XServer> xs(new XServer(std::move(*child), ":" + num));
+    if (const char* old = std::getenv("DISPLAY")) xs->oldDisplay_ = old;
+    setenv("DISPLAY", xs->display_.c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    return xs;
+  }
+  ADD_FAILURE() << "Xvfb did not start";
+  return nullptr;
+}
+
+XServer::~XServer() {
+  // A terminated server removes its socket and lock; a killed one would leave them behind.
+  child_.signal(SIGTERM);
+  if (!child_.wait(5000)) child_.kill();
+  if (oldDisplay_)
+    setenv("DISPLAY", oldDisplay_->c_str(), 1);
+  else
+    unsetenv("DISPLAY");
+}
+
+}  // namespace tolvo::testkit

@@ -1,0 +1,33 @@
+// A private X server for window tests: Xvfb on a free display, DISPLAY set for the test's life.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/process.h"
+
+namespace tolvo::testkit {
+
+// Keeps Mesa's software driver mapped after the last GL context goes, so that a leak report at exit
+// can name its frames instead of blaming an unmapped address.
+void keepGLDriverMapped();
+
+class XServer {
+ public:
+  // Nothing when no Xvfb binary exists (the caller skips); a test failure when it cannot start.
+  static std::unique_ptr<XServer> start(int width = 1280, int height = 1024);
+  ~XServer();
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+
+  const std::string& display() const { return display_; }
+
+ private:
+  XServer(base::Child child, std::string display) : child_(std::move(child)), display_(std::move(display)) {}
+  base::Child child_;
+  std::string display_;
+  std::optional<std::string> oldDisplay_;
+};
+
+}  // namespace tolvo::testkit

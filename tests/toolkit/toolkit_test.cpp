@@ -1,0 +1,387 @@
+// The toolkit against a real window: Xvfb, the gallery, clicks and keys from xdotool, screenshots.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <iostream>
+#include <thread>
+
+#include "base/process.h"
+#include "base/task.h"
+#include "base/text.h"
+#include "kit/temp_home.h"
+#include "kit/wait.h"
+#include "kit/xvfb.h"
+#include "toolkit/gallery.h"
+#include "toolkit/png.h"
+
+namespace tolvo::toolkit {
+namespace {
+
+using base::Json;
+using testkit::waitFor;
+
+const Json* findNode(const Json& j, const std::string& name) {
+  if (j.is_object()) {
+    if (j.contains("name") && j["name"] == name) return &j;
+    for (auto& [k, v] : j.items())
+      if (const Json* f = findNode(v, name)) return f;
+  } else if (j.is_array()) {
+    for (const auto& v : j)
+      if (const Json* f = findNode(v, name)) return f;
+  }
+  return nullptr;
+}
+
+class Ui : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { xs_ = testkit::XServer::start(); }
+  static void TearDownTestSuite() { xs_.reset(); }
+
+  void SetUp() override {
+    if (!xs_) GTEST_SKIP() << "no Xvfb here";
+    auto a = App::create("ru.tolvo.vpn");
+    ASSERT_TRUE(a.ok()) << a.error().text();
+    app_ = std::move(*a);
+    g_ = testkit::buildGallery(*app_);
+  }
+  void TearDown() override {
+    testkit::keepGLDriverMapped();
+    g_.reset();
+    app_.reset();
+  }
+
+  // Runs the steps on a driver thread while this thread runs the UI loop.
+  void drive(const std::function<void()>& steps) {
+    std::thread t([&] {
+      steps();
+      app_->quit();
+    });
+    app_->run();
+    t.join();
+  }
+
+  // Runs fn on the UI thread and gives its result.
+  template <class F>
+  auto ui(F fn) -> decltype(fn()) {
+    using R = decltype(fn());
+    auto p = std::make_shared<std::promise<R>>();
+    auto fut = p->get_future();
+    app_->runOnUI([p, fn]() mutable {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        p->set_value();
+      } else {
+        p->set_value(fn());
+      }
+    });
+    if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "UI thread did not answer";
+      if constexpr (!std::is_void_v<R>)
+        return R{};
+      else
+        return;
+    }
+    return fut.get();
+  }
+
+  Json dump() {
+    return ui([this] { return app_->dumpTree(); });
+  }
+
+  // The widget's rectangle once a frame has drawn it.
+  Rect drawn(const std::string& name) {
+    Rect r;
+    bool ok = waitFor([&] {
+      Json j = dump();
+      const Json* n = findNode(j, name);
+      if (!n || !(*n)["drawn"].get<bool>()) return false;
+      auto a = (*n)["rect"];
+      r = {a[0].get<float>(), a[1].get<float>(), a[2].get<float>(), a[3].get<float>()};
+      return r.W > 0 && r.H > 0;
+    });
+    EXPECT_TRUE(ok) << name << " never drawn: " << dump().dump().substr(0, 3000);
+    return r;
+  }
+
+  std::vector<std::string> events() {
+    return ui([this] { return g_->events; });
+  }
+  bool waitEvent(const std::string& e) {
+    return waitFor([&] {
+      auto ev = events();
+      return std::find(ev.begin(), ev.end(), e) != ev.end();
+    });
+  }
+
+  std::string windowId() {
+    std::string id;
+    waitFor([&] {
+      auto r = base::runProgram({"xdotool", "search", "--onlyvisible", "--name", "^TOLVO-VPN$"});
+      if (!r || r->exitCode != 0) return false;
+      id = base::trim(r->out);
+      id = id.substr(0, id.find('\n'));
+      return !id.empty();
+    });
+    return id;
+  }
+
+  void xdo(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    auto r = base::runProgram(args);
+    ASSERT_TRUE(r.ok() && r->exitCode == 0) << (r ? r->err : r.error().text());
+  }
+
+  // Keys sent before ImGui has made the entry active would go nowhere.
+  void focusEntry(const std::string& name) {
+    click(drawn(name));
+    ASSERT_TRUE(waitFor([&] { return (*findNode(dump(), name))["focused"].get<bool>(); })) << name;
+  }
+
+  void click(const Rect& r) {
+    std::string wid = windowId();
+    xdo({"mousemove", "--window", wid, std::to_string(int(r.X + r.W / 2)),
+         std::to_string(int(r.Y + r.H / 2))});
+    xdo({"click", "1"});
+  }
+
+  std::optional<RgbaImage> screenshot() {
+    testkit::TempHome tmp;
+    std::string path = tmp.file("shot.png");
+    auto r = base::runProgram({"import", "-window", windowId(), path});
+    if (!r || r->exitCode != 0) return std::nullopt;
+    return decodePNG(tmp.read("shot.png"));
+  }
+
+  static Color pixel(const RgbaImage& img, int x, int y) {
+    const uint8_t* p = &img.Pixels[(size_t(y) * img.Width + x) * 4];
+    return {p[0], p[1], p[2], p[3]};
+  }
+
+  static inline std::unique_ptr<testkit::XServer> xs_;
+  std::unique_ptr<App> app_;
+  std::unique_ptr<testkit::Gallery> g_;
+};
+
+TEST_F(Ui, AClickRunsTheButtonHandlerAndADisabledButtonStaysQuiet) {
+  drive([&] {
+    click(drawn("disabled"));
+    click(drawn("high"));
+    EXPECT_TRUE(waitEvent("tap:high"));
+    click(drawn("medium"));
+    EXPECT_TRUE(waitEvent("tap:medium"));
+    auto ev = events();
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), "tap:disabled"), 0);
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), "tap:high"), 1);
+  });
+}
+
+TEST_F(Ui, ValuesSetFromCodeRunTheirHandlersOncePerChange) {
+  drive([&] {
+    ui([&] {
+      g_->check->setChecked(true);
+      g_->check->setChecked(true);  // no change, no handler
+      g_->select->setSelected("РФ напрямую · вне VPN");
+      g_->select->setSelected("не из списка");
+      g_->guard->setChecked(false);  // its handler ticks it again, re-entrantly
+    });
+    EXPECT_EQ(events(),
+              (std::vector<std::string>{"check:1", "select:РФ напрямую · вне VPN", "guard:0", "guard:1"}));
+    EXPECT_TRUE(ui([&] { return g_->guard->checked(); }));
+    click(drawn("check"));
+    EXPECT_TRUE(waitEvent("check:0"));
+    EXPECT_FALSE(ui([&] { return g_->check->checked(); }));
+  });
+}
+
+TEST_F(Ui, TabsFireOnEveryChangeFromCodeOrClick) {
+  drive([&] {
+    ui([&] {
+      g_->tabs->select(1);
+      g_->tabs->select(1);
+    });
+    EXPECT_EQ(events(), std::vector<std::string>{"tab:1"});
+    drawn("open-info");  // the second tab is the one drawn now
+    Json tabs = *findNode(dump(), "tabs");
+    auto b = tabs["buttons"][0];
+    click({b[0].get<float>(), b[1].get<float>(), b[2].get<float>(), b[3].get<float>()});
+    EXPECT_TRUE(waitEvent("tab:0"));
+    EXPECT_EQ(events(), (std::vector<std::string>{"tab:1", "tab:0"}));
+  });
+}
+
+TEST_F(Ui, TheQueueRunsCallsInTheOrderTheyWereHandedOver) {
+  drive([&] {
+    std::vector<int> seen;
+    std::thread a([&] {
+      for (int i = 0; i < 500; ++i) app_->runOnUI([&, i] { seen.push_back(i); });
+    });
+    std::thread b([&] {
+      for (int i = 0; i < 500; ++i) app_->runOnUI([&, i] { seen.push_back(1000 + i); });
+    });
+    a.join();
+    b.join();
+    auto got = ui([&] { return seen; });
+    ASSERT_EQ(got.size(), 1000u);
+    std::vector<int> fromA, fromB;
+    for (int v : got) (v < 1000 ? fromA : fromB).push_back(v);
+    EXPECT_TRUE(std::is_sorted(fromA.begin(), fromA.end()));
+    EXPECT_TRUE(std::is_sorted(fromB.begin(), fromB.end()));
+  });
+}
+
+TEST_F(Ui, AnIdleWindowDrawsNothingAndABurstOfPostsDrawsOneFrame) {
+  drive([&] {
+    drawn("high");
+    ASSERT_TRUE(waitFor([&] { return app_->sleeping(); }));
+    uint64_t before = app_->framesDrawn();
+    base::OneShot gate;
+    app_->runOnUI([&] { gate.waitFor(5000); });
+    for (int i = 0; i < 200; ++i) app_->runOnUI([&, i] { g_->label->setText("пост " + std::to_string(i)); });
+    gate.fire();
+    ASSERT_TRUE(waitFor([&] { return app_->framesDrawn() > before && app_->sleeping(); }))
+        << before << " " << app_->framesDrawn() << " " << app_->sleeping();
+    EXPECT_EQ(app_->framesDrawn(), before + 1);
+    Json label = *findNode(dump(), "label");
+    EXPECT_EQ(label["text"], "пост 199");
+  });
+}
+
+TEST_F(Ui, ATimerAsksForOneFrameAndTheLoopSleepsAgain) {
+  drive([&] {
+    drawn("high");
+    ASSERT_TRUE(waitFor([&] { return app_->sleeping(); }));
+    uint64_t before = app_->framesDrawn();
+    ui([&] { app_->requestFrameAfter(100); });  // the call itself draws one frame
+    ASSERT_TRUE(waitFor([&] { return app_->framesDrawn() == before + 2 && app_->sleeping(); }));
+  });
+}
+
+TEST_F(Ui, OpenURLHandsTheLinkToTheOpenerAsOneArgument) {
+  testkit::TempHome home;
+  testkit::FakeBin bin;
+  bin.script("xdg-open", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + home.file("argv") +
+                             ".tmp'\nmv '" + home.file("argv") + ".tmp' '" + home.file("argv") + "'\n");
+  const std::string url = "https://example.org/a b;touch x&c=$(id)";
+  EXPECT_TRUE(app_->openURL(url).ok());
+  ASSERT_TRUE(waitFor([&] { return home.exists("argv"); }));
+  EXPECT_EQ(home.read("argv"), url + "\n");
+  EXPECT_FALSE(app_->openURL("--help").ok());
+  EXPECT_FALSE(app_->openURL("").ok());
+}
+
+TEST_F(Ui, ADialogIsModalUntilItsButtonCloses) {
+  drive([&] {
+    Rect high = drawn("high");
+    ui([&] { g_->lastDialog = showInformation("TOLVO-VPN", "Ссылка вставлена", app_->window()); });
+    Rect ok = drawn("dialog-ok");
+    Json d = dump();
+    ASSERT_EQ(d["dialogs"].size(), 1u);
+    EXPECT_EQ(d["dialogs"][0]["title"], "TOLVO-VPN");
+    EXPECT_EQ((*findNode(d["dialogs"], "dialog-message"))["text"], "Ссылка вставлена");
+    // The window behind the dialog is dimmed by the theme's overlay colour.
+    auto shot = screenshot();
+    ASSERT_TRUE(shot);
+    Color under = pixel(*shot, int(high.X + 4), int(high.Y + high.H / 2));
+    EXPECT_LT(under.G, 0x40) << formatColor(under);
+    click(high);  // under the dialog: nothing happens
+    click(ok);
+    ASSERT_TRUE(waitFor([&] { return dump()["dialogs"].empty(); }));
+    click(high);
+    EXPECT_TRUE(waitEvent("tap:high"));
+    EXPECT_EQ(events(), std::vector<std::string>{"tap:high"});
+  });
+}
+
+TEST_F(Ui, ConfirmDialogsGiveTheChoice) {
+  drive([&] {
+    ui([&] { g_->tabs->select(1); });
+    click(drawn("open-confirm"));
+    click(drawn("dialog-confirm"));
+    EXPECT_TRUE(waitEvent("confirm:1"));
+    click(drawn("open-custom"));
+    drawn("custom-entry");
+    Json d = dump();
+    EXPECT_EQ(d["dialogs"][0]["title"], "Ссылка подписки");
+    focusEntry("custom-entry");
+    xdo({"type", "--delay", "20", "hy2://x"});
+    ASSERT_TRUE(waitFor([&] { return ui([&] { return g_->customEntry->text(); }) == "hy2://x"; }));
+    click(drawn("dialog-dismiss"));
+    EXPECT_TRUE(waitEvent("custom:0:hy2://x"));
+  });
+}
+
+TEST_F(Ui, TheEntryPasteHookDecidesWhatIsInserted) {
+  drive([&] {
+    ui([&] { app_->clipboard().setContent("  vless://a  "); });
+    focusEntry("entry");
+    xdo({"key", "ctrl+v"});
+    EXPECT_TRUE(waitEvent("paste:  vless://a  "));
+    EXPECT_TRUE(waitFor([&] { return ui([&] { return g_->entry->text(); }) == "вставлено"; }));
+  });
+}
+
+TEST_F(Ui, TheFileDialogListsMatchingFilesAndReturnsATypedPathOrNothing) {
+  testkit::TempHome home;
+  home.write("Downloads/a.tolvo", "x");
+  home.write("Downloads/b.TXT", "x");
+  home.write("Downloads/c.png", "x");
+  home.write("Downloads/sub/d.json", "x");
+  std::vector<std::optional<std::string>> results;
+  auto open = [&] {
+    ui([&] {
+      showFileOpen(
+          {.Endings = {".tolvo", ".txt", ".json"}, .StartDir = home.file("Downloads")},
+          [&](std::optional<std::string> p) { results.push_back(p); }, app_->window());
+    });
+  };
+  drive([&] {
+    open();
+    drawn("file-path");
+    Json d = dump();
+    EXPECT_TRUE(findNode(d, "file:a.tolvo"));
+    EXPECT_TRUE(findNode(d, "file:b.TXT"));
+    EXPECT_TRUE(findNode(d, "file-dir:sub"));
+    EXPECT_FALSE(findNode(d, "file:c.png"));
+    // The field starts with the folder; a path typed after it is relative to nothing else.
+    EXPECT_EQ((*findNode(d, "file-path"))["text"], home.file("Downloads") + "/");
+    focusEntry("file-path");
+    // ImGui 1.86 takes a frame's typed text before its keys, so the cursor moves first, alone.
+    uint64_t f0 = app_->framesDrawn();
+    xdo({"key", "End"});
+    ASSERT_TRUE(waitFor([&] { return app_->framesDrawn() > f0 && app_->sleeping(); }));
+    xdo({"type", "--delay", "20", "sub/d.json"});
+    // Keys that arrive in the same frame as a click elsewhere are dropped; wait for the text.
+    ASSERT_TRUE(waitFor([&] {
+      return (*findNode(dump(), "file-path"))["text"] == home.file("Downloads/sub/d.json");
+    })) << (*findNode(dump(), "file-path"))["text"];
+    click(drawn("dialog-confirm"));
+    ASSERT_TRUE(waitFor([&] { return ui([&] { return results.size(); }) == 1; }));
+    EXPECT_EQ(results[0], home.file("Downloads/sub/d.json"));
+    open();
+    click(drawn("dialog-dismiss"));
+    ASSERT_TRUE(waitFor([&] { return ui([&] { return results.size(); }) == 2; }));
+    EXPECT_EQ(results[1], std::nullopt);
+  });
+}
+
+TEST_F(Ui, ScreenshotShowsTheThemeBackgroundAndButtonColours) {
+  drive([&] {
+    Rect high = drawn("high"), medium = drawn("medium"), danger = drawn("danger");
+    Rect label = drawn("label");
+    ASSERT_TRUE(waitFor([&] { return app_->sleeping(); }));
+    auto img = screenshot();
+    ASSERT_TRUE(img);
+    // Right of the centred label's text there is only background.
+    EXPECT_EQ(pixel(*img, int(label.X + 2), int(label.Y + label.H / 2)), (Color{0x00, 0x00, 0x10, 255}));
+    // Filled buttons show their colour beside the text; the medium one only an outline.
+    EXPECT_EQ(pixel(*img, int(high.X + 4), int(high.Y + high.H / 2)), (Color{0x04, 0xCD, 0xFF, 255}));
+    EXPECT_EQ(pixel(*img, int(danger.X + 4), int(danger.Y + danger.H / 2)), (Color{0xFF, 0x6B, 0x8A, 255}));
+    EXPECT_EQ(pixel(*img, int(medium.X + 4), int(medium.Y + medium.H / 2)), (Color{0x00, 0x00, 0x10, 255}));
+    Color edge = pixel(*img, int(medium.X + 1), int(medium.Y + medium.H / 2));
+    EXPECT_GT(edge.B, 0x80) << formatColor(edge);
+  });
+}
+
+}  // namespace
+}  // namespace tolvo::toolkit
