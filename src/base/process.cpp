@@ -15,6 +15,8 @@
 #include <map>
 #include <thread>
 
+#include "base/text.h"
+
 extern char** environ;
 
 namespace tolvo::base {
@@ -124,15 +126,11 @@ std::string lookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return isExecutable(name) ? name : std::string{};
   const char* envPath = std::getenv("PATH");
   std::string paths = envPath ? envPath : "/usr/local/bin:/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= paths.size()) {
-    size_t end = paths.find(':', start);
-    if (end == std::string::npos) end = paths.size();
-    std::string dir = paths.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string cand = dir + "/" + name;
+  for (const std::string& dir : split(paths, ':')) {
+    // An empty entry means the current folder.
+    std::string cand = dir.empty() ? std::string("./") : dir + '/';
+    cand += name;
     if (isExecutable(cand)) return cand;
-    start = end + 1;
   }
   return {};
 }
