@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -15,25 +14,43 @@ namespace {
 class ThreadPerConnection final : public httplib::TaskQueue {
  public:
   void enqueue(std::function<void()> fn) override {
+    std::lock_guard lock(mu_);
+    reapFinishedLocked();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back({std::thread([fn = std::move(fn), done] {
+                          fn();
+                          *done = true;
+                        }),
+                        done});
+  }
+  // Joins every connection's thread, so none outlives the server.
+  void shutdown() override {
+    std::vector<Worker> all;
     {
       std::lock_guard lock(mu_);
-      ++running_;
+      all.swap(workers_);
     }
-    std::thread([this, fn = std::move(fn)] {
-      fn();
-      std::lock_guard lock(mu_);
-      if (--running_ == 0) cv_.notify_all();
-    }).detach();
-  }
-  void shutdown() override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return running_ == 0; });
+    for (auto& w : all) w.thread.join();
   }
 
  private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void reapFinishedLocked() {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (*it->done) {
+        it->thread.join();
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
   std::mutex mu_;
-  std::condition_variable cv_;
-  int running_ = 0;
+  std::vector<Worker> workers_;
 };
 
 }  // namespace

@@ -17,7 +17,8 @@ class ApiServerFixture {
  public:
   static constexpr const char* kToken = "T0ken-for-tests-0123456789abcdef";
 
-  ApiServerFixture() : ctx{a, kToken, [this] { ++quits; }} {
+  // The quit task outlives the request that started it, so its count outlives the fixture.
+  ApiServerFixture() : ctx{a, kToken, [q = quits] { ++*q; }} {
     a.state = app::defaultState();
     server = std::make_unique<ControlServer>(buildRoutes(ctx), kToken);
     if (!server->bind(0, 1, 0, base::systemClock())) throw std::runtime_error("bind");
@@ -42,7 +43,7 @@ class ApiServerFixture {
   }
 
   app::App a;
-  std::atomic<int> quits{0};
+  std::shared_ptr<std::atomic<int>> quits = std::make_shared<std::atomic<int>>(0);
   ApiContext ctx;
   std::unique_ptr<ControlServer> server;
   std::thread thread;

@@ -45,13 +45,14 @@ TEST_F(Api, GuardTable) {
     }
   }
   // Only the right POST to /api/quit started the quit task.
-  EXPECT_TRUE(testkit::waitFor([&] { return quits.load() == 1; }));
+  EXPECT_TRUE(testkit::waitFor([&] { return quits->load() == 1; }));
 }
 
 TEST_F(Api, QuitAnswersOkBeforeItsTask) {
   auto res = call("POST", "/api/quit");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "{\"ok\":true}\n");
+  EXPECT_TRUE(testkit::waitFor([&] { return quits->load() == 1; }));
 }
 
 TEST_F(Api, PathsMatchExactly) {

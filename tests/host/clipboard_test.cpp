@@ -8,7 +8,7 @@
 #include "desktop_env.h"
 #include "kit/temp_home.h"
 #include "kit/wait.h"
-#include "xvfb_display.h"
+#include "kit/xvfb.h"
 
 namespace tolvo::host {
 namespace {
@@ -65,8 +65,8 @@ class Clipboard : public ::testing::Test {
 };
 
 TEST_F(Clipboard, AFailingWaylandReaderFallsThroughToXclip) {
-  test::Xvfb x;
-  ASSERT_TRUE(x.ok());
+  auto x = testkit::XServer::start(640, 480);
+  ASSERT_TRUE(x);
   fake("wl-paste", "echo 'Failed to connect to a Wayland server' >&2; exit 1");
   real("xclip");
   own("clipboard", "  \n https://example.test/sub?id=1 \n\n");
@@ -80,8 +80,8 @@ TEST_F(Clipboard, AFailingWaylandReaderFallsThroughToXclip) {
 }
 
 TEST_F(Clipboard, OnlyXselWithTextInThePrimarySelection) {
-  test::Xvfb x;
-  ASSERT_TRUE(x.ok());
+  auto x = testkit::XServer::start(640, 480);
+  ASSERT_TRUE(x);
   real("xsel");
   own("primary", "vless://primary@example.test:443");
 
@@ -93,8 +93,8 @@ TEST_F(Clipboard, OnlyXselWithTextInThePrimarySelection) {
 
 TEST_F(Clipboard, EmptySelectionsAndNoReadersGiveNothing) {
   EXPECT_EQ(readOSClipboard(), "") << "no reader installed";
-  test::Xvfb x;
-  ASSERT_TRUE(x.ok());
+  auto x = testkit::XServer::start(640, 480);
+  ASSERT_TRUE(x);
   real("xclip");
   real("xsel");
   EXPECT_EQ(readOSClipboard(), "");
@@ -103,8 +103,8 @@ TEST_F(Clipboard, EmptySelectionsAndNoReadersGiveNothing) {
 }
 
 TEST_F(Clipboard, HungAndFloodingReadersAreCutOff) {
-  test::Xvfb x;
-  ASSERT_TRUE(x.ok());
+  auto x = testkit::XServer::start(640, 480);
+  ASSERT_TRUE(x);
   real("xclip");
   own("clipboard", "ss://after-the-bad-reader");
   const ClipboardLimits limits{.runTimeoutMs = 500, .maxBytes = 64 * 1024, .totalBudgetMs = 10'000};

@@ -17,14 +17,17 @@ void keepGLDriverMapped() {
 }
 
 std::unique_ptr<XServer> XServer::start(int width, int height) {
-  if (base::lookPath("Xvfb").empty()) return nullptr;
+  // Tests may narrow PATH to their own fake programs; the server is still the system's.
+  std::string xvfb = base::lookPath("Xvfb");
+  if (xvfb.empty()) xvfb = base::lookPath("/usr/bin/Xvfb");
+  if (xvfb.empty()) return nullptr;
   namespace fs = std::filesystem;
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
   for (int attempt = 0; attempt < 40; ++attempt) {
     int n = 200 + (getpid() * 7 + attempt * 13) % 700;
     std::string num = std::to_string(n);
     if (fs::exists("/tmp/.X11-unix/X" + num) || fs::exists("/tmp/.X" + num + "-lock")) continue;
-    auto child = base::Child::spawn({.argv = {"Xvfb", ":" + num, "-screen", "0", screen, "-nolisten", "tcp",
+    auto child = base::Child::spawn({.argv = {xvfb, ":" + num, "-screen", "0", screen, "-nolisten", "tcp",
                                               "-noreset", "+extension", "GLX"},
                                      .outputPath = "/dev/null"});
     if (!child) break;
