@@ -9,6 +9,8 @@ packages=(
   nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libcpp-httplib-dev libarchive-dev
   libsdbus-c++-dev libglfw3-dev libgl-dev libx11-dev libimgui-dev libstb-dev
   fonts-dejavu-core libhowardhinnant-date-dev tzdata
+  # the client opens links in the browser through the desktop's opener
+  xdg-utils
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # the share-link fuzz target: clang with libFuzzer
@@ -16,6 +18,8 @@ packages=(
   # test hosts: window, session bus, namespaces, capabilities, desktop settings
   xvfb xauth xdotool imagemagick dbus dbus-x11 iproute2 libcap2-bin libglib2.0-bin
   gsettings-desktop-schemas desktop-file-utils zip unzip procps
+  # pins cross-checked with the openssl tool; a Russian locale built for the formatting tests
+  openssl locales
   # clipboard readers, run against Xvfb
   xclip xsel
 )
