@@ -599,6 +599,9 @@ void App::run() {
           glfwWaitEvents();
         }
         im.waiting = false;
+      } else {
+        // Other threads may post faster than frames are drawn; input must not wait for a quiet queue.
+        glfwPollEvents();
       }
       if (im.timer && SteadyClock::now() >= *im.timer) im.timer.reset(), timerDue = true;
       if (im.inputEvents != inputBefore)

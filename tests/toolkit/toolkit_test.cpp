@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <iostream>
 #include <thread>
@@ -308,6 +309,30 @@ TEST_F(Ui, ConfirmDialogsGiveTheChoice) {
     ASSERT_TRUE(waitFor([&] { return ui([&] { return g_->customEntry->text(); }) == "hy2://x"; }));
     click(drawn("dialog-dismiss"));
     EXPECT_TRUE(waitEvent("custom:0:hy2://x"));
+  });
+}
+
+// Typed text must all land however the loop is kept busy: in one burst between two frames while the
+// loop is blocked, and while calls from other threads keep its queue from ever running dry.
+TEST_F(Ui, EveryTypedCharacterLandsInTheFocusedEntry) {
+  drive([&] {
+    focusEntry("entry");
+    auto text = [&] { return ui([&] { return g_->entry->text(); }); };
+    base::OneShot typed;
+    app_->runOnUI([&] { typed.waitFor(30'000); });
+    xdo({"type", "--delay", "0", "hy2://x:443"});
+    typed.fire();
+    EXPECT_TRUE(waitFor([&] { return text() == "hy2://x:443"; })) << text();
+
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+      while (!stop) app_->runOnUI([] {});
+    });
+    xdo({"type", "--delay", "20", "/sub?a=1"});
+    bool landed = waitFor([&] { return text() == "hy2://x:443/sub?a=1"; });
+    stop = true;
+    busy.join();
+    EXPECT_TRUE(landed) << text();
   });
 }
 
