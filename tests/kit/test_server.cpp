@@ -43,7 +43,8 @@ TestServer::~TestServer() {
 }
 
 void TestServer::start() {
-  server_->set_logger(
+  // Recorded before the reply goes out, so a client that has its answer always finds it counted.
+  server_->set_post_routing_handler(
       [this](const httplib::Request& req, const httplib::Response& res) { record(req, res); });
   server_->set_keep_alive_timeout(1);
   port_ = server_->bind_to_any_port("127.0.0.1");
