@@ -15,6 +15,8 @@ std::string utf8Lower(std::string_view s);
 bool iequals(std::string_view a, std::string_view b);
 bool istartsWith(std::string_view s, std::string_view prefix);
 std::vector<std::string> split(std::string_view s, char sep);
+// The words of s between runs of white space, none empty.
+std::vector<std::string> splitFields(std::string_view s);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // The longest prefix of at most maxBytes bytes that ends on a UTF-8 character boundary.
 std::string utf8Prefix(std::string_view s, size_t maxBytes);

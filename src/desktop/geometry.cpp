@@ -32,15 +32,7 @@ std::pair<int, int> parseXdpyinfoWorkArea(std::string_view output) {
     std::string line = base::trim(raw);
     if (!line.starts_with("dimensions:")) continue;
     // The first such line decides, whether or not it parses.
-    std::vector<std::string> fields;
-    size_t i = 0;
-    while (i < line.size()) {
-      while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-      size_t j = i;
-      while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
-      if (j > i) fields.push_back(line.substr(i, j - i));
-      i = j;
-    }
+    std::vector<std::string> fields = base::splitFields(line);
     if (fields.size() < 2) return {0, 0};
     auto parts = base::split(fields[1], 'x');
     int w = 0, h = 0;

@@ -123,15 +123,7 @@ int parsePid(const std::string& name) {
 int uidFromStatus(const std::string& status) {
   for (const auto& line : base::split(status, '\n')) {
     if (line.rfind("Uid:", 0) != 0) continue;
-    std::vector<std::string> fields;
-    size_t i = 0;
-    while (i < line.size()) {
-      while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-      size_t j = i;
-      while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
-      if (j > i) fields.push_back(line.substr(i, j - i));
-      i = j;
-    }
+    std::vector<std::string> fields = base::splitFields(line);
     if (fields.size() < 2) return -1;
     int v = -1;
     auto [p, ec] = std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), v);

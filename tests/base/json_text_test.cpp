@@ -23,6 +23,8 @@ TEST(Text, Utf8PrefixNeverSplitsACharacter) {
   EXPECT_EQ(utf8Prefix(s, 100), s);
   EXPECT_EQ(utf8Sanitize("a\xc3"), "a\xEF\xBF\xBD");
   EXPECT_EQ(trim(" \t x y \r\n"), "x y");
+  EXPECT_EQ(splitFields("  Uid:\t1000  1000 \n"), (std::vector<std::string>{"Uid:", "1000", "1000"}));
+  EXPECT_TRUE(splitFields(" \t ").empty());
 }
 
 TEST(Text, Utf8LowerFoldsCyrillic) {
