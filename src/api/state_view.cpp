@@ -1,4 +1,5 @@
 #include "api/routes.h"
+#include "base/build_identity.h"
 #include "base/text.h"
 #include "host/tun_caps.h"
 #include "host/underlay.h"
@@ -66,8 +67,8 @@ base::Json stateViewLocked(app::App& a) {
   out["connected"] = connected;
   out["platform"] = "Linux";
   out["latency_ms"] = lat;
-  out["app_version"] = 146;
-  out["app_version_name"] = "2.5.115";
+  out["app_version"] = base::kVersionCode;
+  out["app_version_name"] = base::kVersionName;
   out["expire_at"] = st.ExpireAt;
   out["days_left"] = st.DaysLeft;
   out["used_gb"] = st.UsedGb;

@@ -5,14 +5,15 @@
 #include <functional>
 #include <string>
 
+#include "base/build_identity.h"
 #include "base/clock.h"
 #include "base/task.h"
 #include "subscription/pinned_client.h"
 
 namespace tolvo::subscription {
 
-inline constexpr const char* kClientUserAgent = "TOLVO-VPN-Desktop/2.5.115";
-inline constexpr const char* kClientVersion = "2.5.115";
+inline constexpr const char* kClientUserAgent = base::kUserAgent;
+inline constexpr const char* kClientVersion = base::kVersionName;
 
 struct ServiceAccess {
   PinnedClientSettings pinned = defaultPinnedSettings();
