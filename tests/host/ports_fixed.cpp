@@ -67,14 +67,14 @@ struct Holder {
 
 TEST(ConfirmProxyPorts, BothListeningOneOrNone) {
   {
-    Listener socks(kSocksPort), http(kHttpPort);
+    Listener socks(base::kSocksPort), http(base::kHttpProxyPort);
     ASSERT_TRUE(socks.ok && http.ok);
     StepClock clock;
     EXPECT_TRUE(confirmProxyPorts(2000, &clock).ok());
     EXPECT_TRUE(clock.slept.empty());
   }
   {
-    Listener socks(kSocksPort);
+    Listener socks(base::kSocksPort);
     ASSERT_TRUE(socks.ok);
     StepClock clock;
     auto st = confirmProxyPorts(2000, &clock);
@@ -83,8 +83,8 @@ TEST(ConfirmProxyPorts, BothListeningOneOrNone) {
     EXPECT_EQ(clock.slept.size(), 20u);
   }
   {
-    Listener http(kHttpPort);
-    Listener bound(kSocksPort, /*listen=*/false);  // bound but not listening is not ready
+    Listener http(base::kHttpProxyPort);
+    Listener bound(base::kSocksPort, /*listen=*/false);  // bound but not listening is not ready
     ASSERT_TRUE(http.ok && bound.ok);
     StepClock clock;
     auto st = confirmProxyPorts(2000, &clock);
@@ -97,8 +97,8 @@ TEST(ConfirmProxyPorts, WaitsForTheCoreToListen) {
   std::optional<Listener> socks, http;
   StepClock clock;
   clock.onSleep = [&](int64_t elapsed) {
-    if (elapsed == 300) socks.emplace(kSocksPort);
-    if (elapsed == 500) http.emplace(kHttpPort);
+    if (elapsed == 300) socks.emplace(base::kSocksPort);
+    if (elapsed == 500) http.emplace(base::kHttpProxyPort);
   };
   EXPECT_TRUE(confirmProxyPorts(2000, &clock).ok());
   EXPECT_EQ(clock.slept.size(), 5u);
@@ -114,7 +114,7 @@ TEST(ConfirmProxyPorts, ProbingNeverTakesThePortsFromTheCore) {
   });
   int tries = 0, failed = 0;
   while (!done) {
-    for (int port : {kSocksPort, kHttpPort}) {
+    for (int port : {base::kSocksPort, base::kHttpProxyPort}) {
       Listener core(port, /*listen=*/false);
       ++tries;
       if (!core.ok) ++failed;
@@ -137,15 +137,15 @@ TEST(EnsureLocalPortsFree, NamesRealHoldersThroughSs) {
       {"/usr/bin/webserver", "sleep"},  // no label: the process name that ss prints
   };
   for (const auto& c : cases) {
-    Holder socks(kSocksPort, c.argv0);
-    Holder http(kHttpPort, "/usr/bin/happ");
-    auto st = ensureLocalPortsFree({kSocksPort, kHttpPort});
+    Holder socks(base::kSocksPort, c.argv0);
+    Holder http(base::kHttpProxyPort, "/usr/bin/happ");
+    auto st = ensureLocalPortsFree({base::kSocksPort, base::kHttpProxyPort});
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().text(),
               "порт 10808 занят (" + c.hint + "). Нажмите «Вкл» ещё раз или закройте другой VPN");
   }
-  Holder http(kHttpPort, "/usr/bin/happ");
-  auto st = ensureLocalPortsFree({kSocksPort, kHttpPort});
+  Holder http(base::kHttpProxyPort, "/usr/bin/happ");
+  auto st = ensureLocalPortsFree({base::kSocksPort, base::kHttpProxyPort});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "порт 10809 занят (Happ). Нажмите «Вкл» ещё раз или закройте другой VPN");
 }
@@ -197,7 +197,7 @@ TEST(PreflightNetForConnect, OurOwnClientGoesWithoutAPassword) {
 TEST(PreflightNetForConnect, ABusyPortAfterTheTakeoverIsTheLastWord) {
   PreflightHost p;
   p.host.process(81, cmd({"/usr/bin/nekobox"}), static_cast<int>(::getuid()));
-  Holder socks(kSocksPort, "/usr/bin/webserver");
+  Holder socks(base::kSocksPort, "/usr/bin/webserver");
   auto st = preflightNetForConnect("tun", p.opts());
   ASSERT_FALSE(st.ok());
   // The busy port sent the takeover to root; the port check that follows names the holder.
