@@ -399,13 +399,14 @@ int openOutbound(const std::string& tag, const std::string& host, int port) {
   return dialTcp(host, port, 3000);
 }
 
-// Copies both ways until either side closes, counting bytes per direction.
+// Copies both ways until either side closes, counting bytes per direction. Bytes are counted
+// before they are passed on, so a client that has its reply already finds it in the counters.
 void relay(int client, int remote, const std::string& inTag, const std::string& outTag,
            const std::string& early) {
   if (!early.empty()) {
-    if (!writeAll(remote, early)) return;
     countIn(inTag, true, static_cast<int64_t>(early.size()));
     countOut(outTag, true, static_cast<int64_t>(early.size()));
+    if (!writeAll(remote, early)) return;
   }
   char buf[16384];
   pollfd p[2] = {{client, POLLIN, 0}, {remote, POLLIN, 0}};
@@ -415,10 +416,10 @@ void relay(int client, int remote, const std::string& inTag, const std::string& 
       if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
       if (n <= 0) return;
-      if (!writeAll(p[1 - i].fd, buf, static_cast<size_t>(n))) return;
       const bool up = i == 0;
       countIn(inTag, up, n);
       countOut(outTag, up, n);
+      if (!writeAll(p[1 - i].fd, buf, static_cast<size_t>(n))) return;
     }
   }
 }

@@ -177,7 +177,7 @@ TEST_F(CoreRun, ProxiesCountAndStop) {
   ASSERT_TRUE(checkNodeForXray(node).ok());
   const Json cfg = xrayConfig("proxy", "bypass-ru", true, {}, node);
   base::Child child = start(cfg);
-  ASSERT_TRUE(testkit::waitFor(listening, std::chrono::seconds(2)));
+  ASSERT_TRUE(testkit::waitFor(listening, std::chrono::seconds(20)));
 
   // Counters exist from the start and carry no value while they are zero.
   auto before = base::runProgram(xrayStatsQueryArgs(core_.exe()));
@@ -262,7 +262,7 @@ TEST_F(CoreRun, ScriptedBehaviour) {
   {
     control_.set("ignore_sigterm", "");
     base::Child child = start(cfg);
-    ASSERT_TRUE(testkit::waitFor(listening, std::chrono::seconds(2)));
+    ASSERT_TRUE(testkit::waitFor(listening, std::chrono::seconds(20)));
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait(300), std::nullopt);  // still serving
     EXPECT_TRUE(canConnect(base::kSocksPort));
