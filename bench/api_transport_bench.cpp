@@ -59,8 +59,12 @@ double cpuMs() {
   return t(ru.ru_utime) + t(ru.ru_stime);
 }
 
-// Times of n GET /api/state, each on a new connection; gives {median, max} in ms.
-std::pair<double, double> stateLatency(int port, int n) {
+struct Latency {
+  double first, median, p95, max;
+};
+
+// Times of n GET /api/state, each on a new connection, in ms.
+Latency stateLatency(int port, int n) {
   std::vector<double> t;
   for (int i = 0; i < n; ++i) {
     httplib::Client c("127.0.0.1", port);
@@ -68,8 +72,9 @@ std::pair<double, double> stateLatency(int port, int n) {
     auto r = c.Get("/api/state", httplib::Headers{{"X-TOLVO-Token", kToken}});
     t.push_back(r && r->status == 200 ? ms(Steady::now() - start) : 1e9);
   }
+  const double first = t.front();
   std::sort(t.begin(), t.end());
-  return {t[t.size() / 2], t.back()};
+  return {first, t[t.size() / 2], t[t.size() * 95 / 100], t.back()};
 }
 
 void closeAll(std::vector<int>& fds) {
@@ -99,8 +104,9 @@ int main() {
   std::printf("connection limit %u, descriptor limit %llu\n", server.connectionLimit(),
               static_cast<unsigned long long>(rl.rlim_cur));
 
-  auto [base50, baseMax] = stateLatency(port, 20);
-  std::printf("/api/state alone: median %.2f ms, max %.2f ms\n", base50, baseMax);
+  const Latency alone = stateLatency(port, 100);
+  std::printf("/api/state alone: first %.2f ms, median %.2f ms, p95 %.2f ms, max %.2f ms\n", alone.first,
+              alone.median, alone.p95, alone.max);
 
   {
     std::vector<int> slow;
@@ -109,9 +115,12 @@ int main() {
       if (fd >= 0 && send(fd, "GET /api/state HTTP/1.1\r\nX-Slow: ", 33, MSG_NOSIGNAL) > 0)
         slow.push_back(fd);
     }
-    auto [m, mx] = stateLatency(port, 20);
-    std::printf("/api/state under %zu slow-header connections: median %.2f ms, max %.2f ms\n", slow.size(), m,
-                mx);
+    // The first request also waits while the server takes the crowd in from the backlog.
+    const Latency l = stateLatency(port, 100);
+    std::printf(
+        "/api/state under %zu slow-header connections: first %.2f ms, median %.2f ms, p95 %.2f ms, max %.2f "
+        "ms\n",
+        slow.size(), l.first, l.median, l.p95, l.max);
     closeAll(slow);
   }
 
