@@ -1,11 +1,12 @@
-#include "api/routes.h"
 #include "base/logo.h"
+
+#include "api/routes.h"
 
 namespace tolvo::api {
 
-void handleLogo(const httplib::Request&, httplib::Response& res) {
-  res.set_header("Cache-Control", "public, max-age=86400");
-  res.set_content(std::string(base::logoPNG()), "image/png");
+void handleLogo(const Request&, Reply& res) {
+  res.setHeader("Cache-Control", "public, max-age=86400");
+  res.setContent(std::string(base::logoPNG()), "image/png");
 }
 
 }  // namespace tolvo::api

@@ -1,6 +1,7 @@
 #include "api/routes.h"
 
 #include <openssl/crypto.h>
+#include <strings.h>
 
 #include "base/crypto.h"
 #include "base/task.h"
@@ -14,35 +15,46 @@ bool tokenMatches(const std::string& given, const std::string& want) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0 && !given.empty();
 }
 
-Handler requireAPI(const std::string& token, bool postOnly, Handler h) {
-  return [token, postOnly, h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
-    if (postOnly && req.method != "POST") return writeRefusal(res, 405, "POST only");
-    if (!tokenMatches(req.get_header_value("X-TOLVO-Token"), token)) return writeRefusal(res, 401, "unauthorized");
-    h(req, res);
-  };
+std::string Request::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+  return {};
 }
 
-void writeJSON(httplib::Response& res, const base::Json& v) {
-  res.set_content(base::dumpJSON(v, -1) + "\n", "application/json; charset=utf-8");
+bool requireAPI(const Route& route, const std::string& token, const Request& req, Reply& res) {
+  if (!route.guarded) return true;
+  if (route.postOnly && req.method != "POST") {
+    writeRefusal(res, 405, "POST only");
+    return false;
+  }
+  if (!tokenMatches(req.header("X-TOLVO-Token"), token)) {
+    writeRefusal(res, 401, "unauthorized");
+    return false;
+  }
+  return true;
 }
 
-void writeJSON(httplib::Response& res, const nlohmann::json& v) {
-  res.set_content(base::dumpJSON(v, -1) + "\n", "application/json; charset=utf-8");
+void writeJSON(Reply& res, const base::Json& v) {
+  res.setContent(base::dumpJSON(v, -1) + "\n", "application/json; charset=utf-8");
 }
 
-void writeRefusal(httplib::Response& res, int status, const std::string& message) {
+void writeJSON(Reply& res, const nlohmann::json& v) {
+  res.setContent(base::dumpJSON(v, -1) + "\n", "application/json; charset=utf-8");
+}
+
+void writeRefusal(Reply& res, int status, const std::string& message) {
   res.status = status;
-  res.set_content(base::utf8Sanitize(message) + "\n", "text/plain; charset=utf-8");
+  res.setContent(base::utf8Sanitize(message) + "\n", "text/plain; charset=utf-8");
 }
 
-void handleQuit(ApiContext& ctx, const httplib::Request&, httplib::Response& res) {
+void handleQuit(ApiContext& ctx, const Request&, Reply& res) {
   writeJSON(res, nlohmann::json{{"ok", true}});
   if (ctx.quitTask) base::startTask(ctx.quitTask);
 }
 
 std::vector<Route> buildRoutes(ApiContext& ctx) {
-  auto bind = [&ctx](void (*fn)(ApiContext&, const httplib::Request&, httplib::Response&)) -> Handler {
-    return [&ctx, fn](const httplib::Request& q, httplib::Response& r) { fn(ctx, q, r); };
+  auto bind = [&ctx](void (*fn)(ApiContext&, const Request&, Reply&)) -> Handler {
+    return [&ctx, fn](const Request& q, Reply& r) { fn(ctx, q, r); };
   };
   return {
       {"/assets/logo.png", false, false, handleLogo},

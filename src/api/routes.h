@@ -1,18 +1,44 @@
-// The control API's route table, its one guard and the reply conventions.
+// The control API's route table, its one guard and the reply conventions. Handlers see only the
+// request and reply types below; the HTTP library stays inside the server.
 #pragma once
 
-#include <httplib.h>
-
 #include <functional>
-#include <map>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/app.h"
 #include "base/json.h"
 
 namespace tolvo::api {
 
-using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+struct Request {
+  std::string method;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The first header of that name in any letter case; empty when absent.
+  std::string header(std::string_view name) const;
+};
+
+struct Reply {
+  int status = 200;
+  std::string contentType;
+  std::vector<std::pair<std::string, std::string>> headers;  // beside Content-Type
+  std::string body;
+
+  void setHeader(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+  }
+  void setContent(std::string content, std::string type) {
+    body = std::move(content);
+    contentType = std::move(type);
+  }
+};
+
+using Handler = std::function<void(const Request&, Reply&)>;
 
 struct Route {
   std::string path;
@@ -32,22 +58,23 @@ struct ApiContext {
 // Every route in its order of registration.
 std::vector<Route> buildRoutes(ApiContext& ctx);
 
-// Wraps a handler with the method and token checks, in that order.
-Handler requireAPI(const std::string& token, bool postOnly, Handler h);
+// The method check, then the token check, of a guarded route. It needs only the request's method
+// and headers, so the server runs it before any of the body is read. false when it wrote a refusal.
+bool requireAPI(const Route& route, const std::string& token, const Request& req, Reply& res);
 
 // Equal in constant time, lengths included.
 bool tokenMatches(const std::string& given, const std::string& want);
 
 // One line of JSON and a line feed, as "application/json; charset=utf-8".
-void writeJSON(httplib::Response& res, const base::Json& v);
-void writeJSON(httplib::Response& res, const nlohmann::json& v);
+void writeJSON(Reply& res, const base::Json& v);
+void writeJSON(Reply& res, const nlohmann::json& v);
 // A plain-text refusal: the message and a line feed.
-void writeRefusal(httplib::Response& res, int status, const std::string& message);
+void writeRefusal(Reply& res, int status, const std::string& message);
 
 // Handlers of this folder.
-void handleLogo(const httplib::Request& req, httplib::Response& res);
-void handleState(ApiContext& ctx, const httplib::Request& req, httplib::Response& res);
-void handleQuit(ApiContext& ctx, const httplib::Request& req, httplib::Response& res);
+void handleLogo(const Request& req, Reply& res);
+void handleState(ApiContext& ctx, const Request& req, Reply& res);
+void handleQuit(ApiContext& ctx, const Request& req, Reply& res);
 
 // The UI state record of /api/state; expects ctx.app.mu held.
 base::Json stateViewLocked(app::App& a);

@@ -1,46 +1,114 @@
 #include "api/server.h"
 
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <map>
 #include <mutex>
 #include <thread>
 
+#include "subscription/fetch.h"
+
 namespace tolvo::api {
+
+const size_t kBodyLimit = 6 * subscription::kSubBodyLimit + 65'536;
+
 namespace {
 
-// A thread for every connection: a handler waiting on the App lock (which a password prompt can
-// hold) must never keep /api/disconnect or /api/quit from being answered.
-class ThreadPerConnection final : public httplib::TaskQueue {
+using Steady = std::chrono::steady_clock;
+
+// Descriptors kept for the rest of the process (core, probes, files, the window's own sockets).
+constexpr unsigned kReservedFds = 256;
+constexpr unsigned kMaxConnections = 4096;
+// Slots kept free: when fewer remain, the connection that has waited longest for its headers
+// makes room, so a crowd of slow senders never locks a later client out.
+constexpr unsigned kSpareConnections = 16;
+// Handler threads left idle this long end.
+constexpr auto kIdleWorkerExit = std::chrono::seconds(30);
+
+// Threads that run the handlers, one per request in flight, reused while idle. A handler waiting on
+// the App lock (which a password prompt can hold) or a long action never takes the thread that
+// /api/disconnect or /api/quit needs; their number is bounded by the connection limit, as a
+// connection has one request in flight at most.
+class HandlerThreads {
  public:
-  void enqueue(std::function<void()> fn) override {
+  // false once stop() has begun: the job is not run.
+  bool run(std::function<void()> job) {
     std::lock_guard lock(mu_);
-    reapFinishedLocked();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    workers_.push_back({std::thread([fn = std::move(fn), done] {
-                          fn();
-                          *done = true;
-                        }),
-                        done});
-  }
-  // Joins every connection's thread, so none outlives the server.
-  void shutdown() override {
-    std::vector<Worker> all;
-    {
-      std::lock_guard lock(mu_);
-      all.swap(workers_);
+    if (stopping_) return false;
+    reapLocked();
+    if (!idle_.empty()) {
+      Worker* w = idle_.back();
+      idle_.pop_back();
+      w->job = std::move(job);
+      w->cv.notify_one();
+      return true;
     }
-    for (auto& w : all) w.thread.join();
+    auto& w = workers_.emplace_back();
+    w.job = std::move(job);
+    w.thread = std::thread([this, &w] { loop(w); });
+    return true;
+  }
+
+  // Waits for every running job, then ends and joins every thread.
+  void stop() {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    idleCv_.wait(lock, [&] { return busy() == 0; });
+    for (Worker* w : idle_) w->cv.notify_one();
+    lock.unlock();
+    for (auto& w : workers_) w.thread.join();
+    workers_.clear();
   }
 
  private:
   struct Worker {
     std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
+    std::function<void()> job;
+    std::condition_variable cv;
+    bool done = false;
   };
-  void reapFinishedLocked() {
+
+  void loop(Worker& w) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      auto job = std::move(w.job);
+      w.job = nullptr;
+      lock.unlock();
+      job();
+      lock.lock();
+      idle_.push_back(&w);
+      idleCv_.notify_all();
+      w.cv.wait_for(lock, kIdleWorkerExit, [&] { return w.job || stopping_; });
+      if (!w.job) {
+        // Still on the idle list: it timed out, or the pool stops.
+        idle_.erase(std::find(idle_.begin(), idle_.end(), &w));
+        w.done = true;
+        return;
+      }
+    }
+  }
+
+  size_t busy() const {
+    size_t n = 0;
+    for (const auto& w : workers_)
+      if (!w.done && std::find(idle_.begin(), idle_.end(), &w) == idle_.end()) ++n;
+    return n;
+  }
+
+  void reapLocked() {
     for (auto it = workers_.begin(); it != workers_.end();) {
-      if (*it->done) {
+      if (it->done) {
         it->thread.join();
         it = workers_.erase(it);
       } else {
@@ -50,57 +118,356 @@ class ThreadPerConnection final : public httplib::TaskQueue {
   }
 
   std::mutex mu_;
-  std::vector<Worker> workers_;
+  std::condition_variable idleCv_;
+  std::list<Worker> workers_;
+  std::vector<Worker*> idle_;
+  bool stopping_ = false;
 };
+
+// One open connection, as far as the header deadline and the spare slots need it.
+struct Conn {
+  int fd = -1;
+  bool waiting = false;  // for the headers of its next request
+  Steady::time_point since;
+  std::list<Conn*>::iterator at;
+};
+
+// Connections that wait for their headers, oldest first. The library's own time-out counts
+// silence only, so a sender of one byte now and then would hold its slot for ever; this cuts it
+// at the header deadline. Cutting is a shutdown of the socket, which the library then sees as the
+// peer's end; it happens under mu_, and the library reports a close (taking mu_) before it closes
+// the descriptor, so a cut never reaches a reused descriptor.
+class HeaderDeadlines {
+ public:
+  HeaderDeadlines(std::chrono::milliseconds timeout, unsigned evictAbove)
+      : timeout_(timeout), evictAbove_(evictAbove), reaper_([this] { reapLoop(); }) {}
+  ~HeaderDeadlines() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    reaper_.join();
+  }
+
+  void opened(Conn* c) {
+    std::lock_guard lock(mu_);
+    ++open_;
+    waitLocked(c);
+    if (open_ > evictAbove_ && waiting_.front() != c) cutLocked(waiting_.front());
+  }
+  void headersIn(Conn* c) {
+    std::lock_guard lock(mu_);
+    unwaitLocked(c);
+  }
+  void replied(Conn* c) {
+    std::lock_guard lock(mu_);
+    if (!c->waiting) waitLocked(c);
+  }
+  void closed(Conn* c) {
+    std::lock_guard lock(mu_);
+    unwaitLocked(c);
+    --open_;
+  }
+
+ private:
+  void waitLocked(Conn* c) {
+    c->since = Steady::now();
+    c->waiting = true;
+    c->at = waiting_.insert(waiting_.end(), c);
+    if (waiting_.size() == 1) cv_.notify_all();
+  }
+  void unwaitLocked(Conn* c) {
+    if (!c->waiting) return;
+    waiting_.erase(c->at);
+    c->waiting = false;
+  }
+  void cutLocked(Conn* c) {
+    unwaitLocked(c);
+    shutdown(c->fd, SHUT_RDWR);
+  }
+  void reapLoop() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (waiting_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      const auto due = waiting_.front()->since + timeout_;
+      if (Steady::now() >= due) {
+        cutLocked(waiting_.front());
+        continue;
+      }
+      cv_.wait_until(lock, due);
+    }
+  }
+
+  const std::chrono::milliseconds timeout_;
+  const unsigned evictAbove_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<Conn*> waiting_;
+  unsigned open_ = 0;
+  bool stop_ = false;
+  std::thread reaper_;
+};
+
+// One request from its headers to its reply.
+struct Exchange {
+  Request req;
+  Reply reply;
+  const Route* route = nullptr;
+  bool started = false;  // handed to a handler thread
+};
+
+// Raises the soft descriptor limit to the hard one; gives the soft limit in force.
+rlim_t raiseDescriptorLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit want = rl;
+    want.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+  }
+  return rl.rlim_cur;
+}
+
+MHD_Result queueReply(MHD_Connection* c, const Reply& r) {
+  MHD_Response* resp =
+      MHD_create_response_from_buffer(r.body.size(), const_cast<char*>(r.body.data()), MHD_RESPMEM_MUST_COPY);
+  if (!resp) return MHD_NO;
+  if (!r.contentType.empty())
+    MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, r.contentType.c_str());
+  for (const auto& [k, v] : r.headers) MHD_add_response_header(resp, k.c_str(), v.c_str());
+  MHD_Result ok = MHD_queue_response(c, static_cast<unsigned>(r.status), resp);
+  MHD_destroy_response(resp);
+  return ok;
+}
+
+MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  static_cast<Request*>(cls)->headers.emplace_back(key ? key : "", value ? value : "");
+  return MHD_YES;
+}
 
 }  // namespace
 
-ControlServer::ControlServer(std::vector<Route> routes, const std::string& token) : server_(std::make_unique<httplib::Server>()) {
-  for (auto& r : routes)
-    routes_[r.path] = r.guarded ? requireAPI(token, r.postOnly, r.handler) : r.handler;
-  server_->new_task_queue = [] { return new ThreadPerConnection(); };
-  // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, which would let a second process
-  // bind the same port and break the single instance.
-  server_->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  // Headers and body go out in separate writes; without this each reply waits on a delayed ACK.
-  server_->set_tcp_nodelay(true);
-  Handler d = [this](const httplib::Request& q, httplib::Response& r) { dispatch(q, r); };
-  server_->Get(".*", d).Post(".*", d).Put(".*", d).Patch(".*", d).Delete(".*", d).Options(".*", d);
+struct ControlServer::Impl {
+  std::map<std::string, Route, std::less<>> routes;
+  std::string token;
+  ServerLimits limits;
+  unsigned connectionLimit = 0;
+  int listenFd = -1;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  MHD_Daemon* daemon = nullptr;
+  bool stopRequested = false;
+  bool stopped = false;
+  std::atomic<bool> stopping{false};
+
+  HandlerThreads handlers;
+  std::unique_ptr<HeaderDeadlines> deadlines;
+
+  static void onConnection(void* cls, MHD_Connection* c, void** socketContext,
+                           MHD_ConnectionNotificationCode code) {
+    auto* self = static_cast<Impl*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      auto* conn = new Conn;
+      if (const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD))
+        conn->fd = info->connect_fd;
+      *socketContext = conn;
+      self->deadlines->opened(conn);
+    } else if (auto* conn = static_cast<Conn*>(*socketContext)) {
+      self->deadlines->closed(conn);
+      delete conn;
+      *socketContext = nullptr;
+    }
+  }
+
+  static void onCompleted(void* cls, MHD_Connection* c, void** reqContext, MHD_RequestTerminationCode) {
+    auto* self = static_cast<Impl*>(cls);
+    delete static_cast<Exchange*>(*reqContext);
+    *reqContext = nullptr;
+    if (const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT))
+      if (auto* conn = static_cast<Conn*>(info->socket_context)) self->deadlines->replied(conn);
+  }
+
+  static MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
+                              const char* upload, size_t* uploadSize, void** reqContext) {
+    auto* self = static_cast<Impl*>(cls);
+    auto* ex = static_cast<Exchange*>(*reqContext);
+    if (!ex) return self->headersIn(c, url, method, reqContext);
+    if (*uploadSize > 0) {
+      // Past the limit the connection ends here: nothing more of the body is read.
+      if (ex->req.body.size() + *uploadSize > self->limits.bodyLimit) return MHD_NO;
+      ex->req.body.append(upload, *uploadSize);
+      *uploadSize = 0;
+      return MHD_YES;
+    }
+    if (!ex->started) {
+      if (self->stopping) return MHD_NO;
+      ex->started = true;
+      MHD_suspend_connection(c);
+      const bool running = self->handlers.run([self, ex, c] {
+        self->runHandler(*ex);
+        MHD_resume_connection(c);
+      });
+      if (running) return MHD_YES;
+      MHD_resume_connection(c);  // the server stops
+      return MHD_NO;
+    }
+    return queueReply(c, ex->reply);
+  }
+
+  // The headers are in: the route, the guard and the declared size are settled before any of the
+  // body is read, and a refusal goes out at once.
+  MHD_Result headersIn(MHD_Connection* c, const char* url, const char* method, void** reqContext) {
+    if (stopping) return MHD_NO;
+    if (const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT))
+      if (auto* conn = static_cast<Conn*>(info->socket_context)) deadlines->headersIn(conn);
+    auto* ex = new Exchange;
+    *reqContext = ex;
+    ex->req.method = method ? method : "";
+    ex->req.path = url ? url : "";
+    MHD_get_connection_values(c, MHD_HEADER_KIND, collectHeader, &ex->req);
+
+    // Paths match exactly.
+    auto it = routes.find(ex->req.path);
+    if (it == routes.end()) {
+      writeRefusal(ex->reply, 404, "404 page not found");
+      return queueReply(c, ex->reply);
+    }
+    ex->route = &it->second;
+    if (!requireAPI(*ex->route, token, ex->req, ex->reply)) return queueReply(c, ex->reply);
+    // Open routes take no body and never block: they answer from the headers, on this thread.
+    if (!ex->route->guarded) {
+      runHandler(*ex);
+      return queueReply(c, ex->reply);
+    }
+    const std::string declared = ex->req.header(MHD_HTTP_HEADER_CONTENT_LENGTH);
+    uint64_t size = 0;
+    if (!declared.empty()) {
+      auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), size);
+      if (ec != std::errc() || size > limits.bodyLimit) {
+        writeRefusal(ex->reply, 413, "request body too large");
+        return queueReply(c, ex->reply);
+      }
+    }
+    if (size > 0) ex->req.body.reserve(size);
+    return MHD_YES;
+  }
+
+  void runHandler(Exchange& ex) {
+    try {
+      ex.route->handler(ex.req, ex.reply);
+    } catch (...) {
+      ex.reply = Reply{};
+      writeRefusal(ex.reply, 500, "internal error");
+    }
+  }
+};
+
+ControlServer::ControlServer(std::vector<Route> routes, const std::string& token, ServerLimits limits)
+    : impl_(std::make_unique<Impl>()) {
+  for (auto& r : routes) {
+    std::string path = r.path;
+    impl_->routes.emplace(std::move(path), std::move(r));
+  }
+  impl_->token = token;
+  impl_->limits = limits;
 }
 
-ControlServer::~ControlServer() { stop(); }
+ControlServer::~ControlServer() {
+  stop();
+  if (impl_->listenFd >= 0) close(impl_->listenFd);
+}
 
-void ControlServer::dispatch(const httplib::Request& req, httplib::Response& res) {
-  // Paths match exactly; the library's patterns are regular expressions.
-  auto it = routes_.find(req.path);
-  if (it == routes_.end()) return writeRefusal(res, 404, "404 page not found");
-  it->second(req, res);
+unsigned ControlServer::connectionLimit() const {
+  return impl_->connectionLimit;
 }
 
 bool ControlServer::bind(int port, int attempts, int64_t waitMs, base::Clock& clock) {
+  // Every open connection costs a descriptor, so the connection limit follows the raised limit.
+  const rlim_t fds = raiseDescriptorLimit();
+  unsigned limit = impl_->limits.connections;
+  if (limit == 0) {
+    const rlim_t room = fds > kReservedFds * 2 ? fds - kReservedFds : fds / 2;
+    limit = static_cast<unsigned>(std::min<rlim_t>(room, kMaxConnections));
+  }
+  impl_->connectionLimit = limit;
+
   for (int i = 0; i < attempts; ++i) {
-    if (port == 0) {
-      int p = server_->bind_to_any_port("127.0.0.1");
-      if (p > 0) {
-        port_ = p;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd >= 0) {
+      // SO_REUSEADDR only: SO_REUSEPORT would let a second process bind the same port and break
+      // the single instance.
+      int yes = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          listen(fd, impl_->limits.backlog) == 0) {
+        socklen_t len = sizeof addr;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        impl_->listenFd = fd;
+        port_ = ntohs(addr.sin_port);
         return true;
       }
-    } else if (server_->bind_to_port("127.0.0.1", port)) {
-      port_ = port;
-      return true;
+      close(fd);
     }
     clock.sleepFor(waitMs);
   }
   return false;
 }
 
-void ControlServer::serve() { server_->listen_after_bind(); }
+void ControlServer::serve() {
+  Impl& s = *impl_;
+  std::unique_lock lock(s.mu);
+  if (s.listenFd < 0 || s.stopRequested || s.daemon) return;
+  const unsigned limit = s.connectionLimit;
+  s.deadlines =
+      std::make_unique<HeaderDeadlines>(std::chrono::milliseconds(s.limits.headerTimeoutMs),
+                                        limit > kSpareConnections ? limit - kSpareConnections : limit);
+  // One event thread over epoll: it only parses and writes, as the handlers run on threads of
+  // their own.
+  s.daemon = MHD_start_daemon(
+      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &Impl::onRequest, &s,
+      MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(s.listenFd), MHD_OPTION_CONNECTION_LIMIT, limit,
+      MHD_OPTION_CONNECTION_TIMEOUT, s.limits.idleTimeoutS, MHD_OPTION_NOTIFY_CONNECTION, &Impl::onConnection,
+      &s, MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompleted, &s, MHD_OPTION_END);
+  if (!s.daemon) {
+    s.deadlines.reset();
+    return;
+  }
+  // The library closes the listener when it stops.
+  s.listenFd = -1;
+  s.cv.wait(lock, [&] { return s.stopped; });
+}
 
 void ControlServer::stop() {
-  if (server_) server_->stop();
+  Impl& s = *impl_;
+  MHD_Daemon* daemon;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.stopRequested) return;
+    s.stopRequested = true;
+    daemon = s.daemon;
+  }
+  if (daemon) {
+    // New requests are refused; those in a handler finish and resume, as the library must not
+    // stop with a connection suspended.
+    s.stopping = true;
+    s.handlers.stop();
+    MHD_stop_daemon(daemon);
+    s.deadlines.reset();
+  }
+  {
+    std::lock_guard lock(s.mu);
+    s.stopped = true;
+  }
+  s.cv.notify_all();
 }
 
 }  // namespace tolvo::api

@@ -99,7 +99,7 @@ base::Json stateViewLocked(app::App& a) {
   return out;
 }
 
-void handleState(ApiContext& ctx, const httplib::Request&, httplib::Response& res) {
+void handleState(ApiContext& ctx, const Request&, Reply& res) {
   std::lock_guard lock(ctx.app.mu);
   writeJSON(res, stateViewLocked(ctx.app));
 }
