@@ -15,6 +15,7 @@
 #include "base/ports.h"
 #include "base/task.h"
 #include "base/text.h"
+#include "desktop/window.h"
 #include "host/autostart.h"
 #include "host/foreign_vpn.h"
 #include "host/notify.h"
@@ -29,10 +30,14 @@ using namespace tolvo;
 
 constexpr const char* kTitle = "TOLVO-VPN";
 
-void systemProxyOff() { (void)host::setSystemProxy(false, base::kHttpProxyPort, false); }
+void systemProxyOff() {
+  (void)host::setSystemProxy(false, base::kHttpProxyPort, false);
+}
 
 // What every road out of a running client does before the process ends.
-void shutdownTunnel(app::App&) { systemProxyOff(); }
+void shutdownTunnel(app::App&) {
+  systemProxyOff();
+}
 
 // SIGTERM and SIGINT take the window's exit road, so a logout never leaves the desktop
 // proxy pointing at a port nobody serves.
@@ -81,21 +86,23 @@ int main() {
   a.diskWritable = loaded.writable;
   a.coreProvisioning.download = selfupdate::coreDownload();
   a.coreProvisioning.reapplyTunCaps = [](const std::string& d) { return host::reapplyTunCapsIfNeeded(d); };
-  if (loaded.writable) (void)a.saveErr();
-  else a.status = "Не удалось прочитать настройки — файлы не перезаписаны";
+  if (loaded.writable)
+    (void)a.saveErr();
+  else
+    a.status = "Не удалось прочитать настройки — файлы не перезаписаны";
 
   systemProxyOff();
   if (std::string holder = host::foreignVPNProcess(); !holder.empty())
     a.status = holder + " держит сеть — «Вкл» перехватит (нужен пароль root)";
 
   auto& ctx = *new api::ApiContext{a, token, [&a] {
-                        // The reply has 200 ms to reach the window before the process ends.
-                        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                        shutdownTunnel(a);
-                        app::quitFlag() = 1;
-                        app::showWindowQueue().post();
-                        app::exitProcess(0);
-                      }};
+                                     // The reply has 200 ms to reach the window before the process ends.
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                                     shutdownTunnel(a);
+                                     app::quitFlag() = 1;
+                                     app::showWindowQueue().post();
+                                     app::exitProcess(0);
+                                   }};
   auto& server = *new api::ControlServer(api::buildRoutes(ctx), token);
   if (!server.bind(base::kApiPort, 40, 150, base::systemClock())) {
     host::alertNative(kTitle, "TOLVO-VPN уже запущен.\nОткройте окно из трея.");
@@ -111,8 +118,10 @@ int main() {
         a.dir, [&a](const std::string& d) { return links::ensureXray(d, a.coreProvisioning); });
     {
       std::lock_guard lock(a.mu);
-      if (!prepared) a.status = "Нужен пароль для «весь трафик»: " + app::shortErr(prepared.error());
-      else if (!prepared->empty()) a.status = *prepared;
+      if (!prepared)
+        a.status = "Нужен пароль для «весь трафик»: " + app::shortErr(prepared.error());
+      else if (!prepared->empty())
+        a.status = *prepared;
     }
     if (!prepared) host::alertNative(kTitle, prepared.error().text());
   });
@@ -133,8 +142,13 @@ int main() {
   if (const char* img = std::getenv("APPIMAGE"); img && !base::trim(img).empty())
     (void)base::writeFileAtomic(base::joinPath(dir, "appimage_path"), base::trim(img) + "\n", 0600);
 
-  // Until the window runs on this thread, wait for the quit flag in its place.
-  while (app::quitFlag().load() == 0) app::showWindowQueue().receive(200);
+  // The window runs on this thread until the quit flag ends it. Without a display the client keeps
+  // serving its control API and waits for the flag in the window's place.
+  auto ui = desktop::runDesktopUI("http://127.0.0.1:" + std::to_string(base::kApiPort), token);
+  if (!ui) {
+    std::fprintf(stderr, "окно не открыто: %s\n", ui.error().text().c_str());
+    while (app::quitFlag().load() == 0) app::showWindowQueue().receive(200);
+  }
 
   for (int i = 0; i < 100 && app::updateRunning().load() != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
