@@ -8,6 +8,7 @@
 
 #include "api/routes.h"
 #include "base/clock.h"
+#include "base/error.h"
 
 namespace tolvo::api {
 
@@ -20,8 +21,9 @@ class ControlServer {
   ControlServer& operator=(const ControlServer&) = delete;
 
   // Binds 127.0.0.1:port (0: any free port), trying `attempts` times and waiting waitMs after each
-  // failure. false when every attempt failed.
-  bool bind(int port, int attempts, int64_t waitMs, base::Clock& clock);
+  // failure. A port still in use after every attempt is an error of kind Busy; any other cause
+  // ends the attempts at once with the kernel's reason.
+  base::Status bind(int port, int attempts, int64_t waitMs, base::Clock& clock);
   int port() const { return port_; }
   // Serves until stop(); blocks.
   void serve();

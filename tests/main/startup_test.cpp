@@ -1,19 +1,19 @@
 // The real client process in a temporary HOME, on the real port (each test in its own network
 // namespace as root).
-#include <signal.h>
-#include <unistd.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "base/process.h"
-#include "fakes/fake_xray_kit.h"
 #include "base/text.h"
+#include "fakes/fake_xray_kit.h"
 #include "kit/temp_home.h"
 #include "kit/wait.h"
 
@@ -22,7 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string clientPath() { return TOLVO_BINARY_DIR "/tolvo-vpn"; }
+std::string clientPath() {
+  return TOLVO_BINARY_DIR "/tolvo-vpn";
+}
 
 class Client : public ::testing::Test {
  protected:
@@ -30,7 +32,8 @@ class Client : public ::testing::Test {
   const std::string dir = ".tolvo-vpn-client/";
 
   // Desktop settings live in a key file inside the temporary HOME.
-  const std::vector<std::string> env = {"GSETTINGS_BACKEND=keyfile", "XDG_CONFIG_HOME=" + home.file(".config")};
+  const std::vector<std::string> env = {"GSETTINGS_BACKEND=keyfile",
+                                        "XDG_CONFIG_HOME=" + home.file(".config")};
 
   // The pinned core already installed, with the capabilities TUN mode needs, so that the start-up's
   // core provisioning has nothing to fetch.
@@ -63,7 +66,7 @@ class Client : public ::testing::Test {
   std::map<std::string, std::pair<std::string, int64_t>> snapshot() {
     std::map<std::string, std::pair<std::string, int64_t>> out;
     for (auto& e : fs::directory_iterator(home.file(dir))) {
-      struct stat sb{};
+      struct stat sb {};
       ::stat(e.path().c_str(), &sb);
       out[e.path().filename()] = {home.read(dir + e.path().filename().string()),
                                   sb.st_mtim.tv_sec * 1'000'000'000LL + sb.st_mtim.tv_nsec};
@@ -175,6 +178,55 @@ TEST_F(Client, PlainStateMigratesIntoTheSealedFile) {
   EXPECT_NE(st->body.find("\"sysproxy\":true"), std::string::npos);
   c.signal(SIGINT);
   EXPECT_EQ(c.wait(10'000), 0);
+}
+
+TEST_F(Client, AnUnsafeFolderOrABrokenLockIsRefusedWithItsReason) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* reason;
+  };
+  const std::string folder = home.file(".tolvo-vpn-client");
+  const Case cases[] = {
+      {"folder writable by others", [&] { ::chmod(folder.c_str(), 0777); }, "открыт на запись другим"},
+      {"folder is a link",
+       [&] {
+         fs::rename(folder, folder + "-real");
+         fs::create_directory_symlink(folder + "-real", folder);
+       },
+       "не каталог"},
+      {"lock cannot be opened", [&] { fs::create_directory(folder + "/instance.lock"); }, "instance.lock"},
+  };
+  for (const auto& c : cases) {
+    c.make();
+    auto client = start("refused.log");
+    EXPECT_EQ(client.wait(20'000), 1) << c.name;
+    const std::string log = home.read("refused.log");
+    EXPECT_NE(log.find("Не удалось запустить TOLVO-VPN: "), std::string::npos) << c.name << ": " << log;
+    EXPECT_NE(log.find(c.reason), std::string::npos) << c.name << ": " << log;
+    EXPECT_EQ(log.find("уже запущен"), std::string::npos) << c.name << ": " << log;
+    EXPECT_FALSE(home.exists(dir + "api_token")) << c.name;
+    // Back to a sound folder for the next case.
+    fs::remove_all(folder);
+    fs::remove_all(folder + "-real");
+    fs::create_directory(folder);
+  }
+}
+
+TEST_F(Client, QuitAndATerminationSignalTogetherEndCleanly) {
+  auto gsettings = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "gsettings");
+    auto r = base::runProgram(args, {.extraEnv = env});
+    return r.ok() ? base::trim(r->out) : std::string();
+  };
+  auto c = start();
+  ASSERT_TRUE(testkit::waitFor([&] { return serving(); }));
+  gsettings({"set", "org.gnome.system.proxy", "mode", "manual"});
+  auto r = api("POST", "/api/quit");
+  ASSERT_TRUE(r);
+  c.signal(SIGTERM);
+  EXPECT_EQ(c.wait(10'000), 0);
+  EXPECT_EQ(gsettings({"get", "org.gnome.system.proxy", "mode"}), "'none'");
 }
 
 }  // namespace
