@@ -11,6 +11,7 @@
 #include "app/lifecycle.h"
 #include "app/sealed_state.h"
 #include "base/files.h"
+#include "base/ports.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "host/autostart.h"
@@ -27,10 +28,8 @@ using namespace tolvo;
 
 constexpr const char* kTitle = "TOLVO-VPN";
 
-constexpr int kHttpProxyPort = 10809;
-
 void systemProxyOff() {
-  (void)host::setSystemProxy(false, kHttpProxyPort, false);
+  (void)host::setSystemProxy(false, base::kHttpProxyPort, false);
 }
 
 // What every road out of a running client does before the process ends; run once, whichever road
@@ -111,7 +110,7 @@ int main() {
                                      app::exitProcess(0);
                                    }};
   auto& server = *new api::ControlServer(api::buildRoutes(ctx), token);
-  if (auto bound = server.bind(17888, 40, 150, base::systemClock()); !bound) {
+  if (auto bound = server.bind(base::kApiPort, 40, 150, base::systemClock()); !bound) {
     if (!bound.error().is(base::ErrorKind::Busy)) refuseStart(bound.error().text());
     host::alertNative(kTitle, "TOLVO-VPN уже запущен.\nОткройте окно из трея.");
     return 0;
