@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "api/routes.h"
 #include "api/server.h"
@@ -29,10 +28,15 @@ using namespace tolvo;
 
 constexpr const char* kTitle = "TOLVO-VPN";
 
-void systemProxyOff() { (void)host::setSystemProxy(false, base::kHttpProxyPort, false); }
+void systemProxyOff() {
+  (void)host::setSystemProxy(false, base::kHttpProxyPort, false);
+}
 
-// What every road out of a running client does before the process ends.
-void shutdownTunnel(app::App&) { systemProxyOff(); }
+// What every road out of a running client does before the process ends; run once, whichever road
+// comes first, and the others wait for it.
+void shutdownTunnel(app::App&) {
+  app::shutdownSequence().run([] { systemProxyOff(); });
+}
 
 // SIGTERM and SIGINT take the window's exit road, so a logout never leaves the desktop
 // proxy pointing at a port nobody serves.
@@ -41,12 +45,17 @@ void startSignalTask(app::App& a) {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
-  std::thread([&a, set] {
+  base::startTask([&a, set] {
     int sig = 0;
     sigwait(&set, &sig);
     shutdownTunnel(a);
     app::exitProcess(0);
-  }).detach();
+  });
+}
+
+[[noreturn]] void refuseStart(const std::string& why) {
+  host::alertNative(kTitle, "Не удалось запустить TOLVO-VPN: " + why);
+  app::exitProcess(1);
 }
 
 }  // namespace
@@ -61,11 +70,13 @@ int main() {
   signal(SIGPIPE, SIG_IGN);
 
   const std::string dir = app::appDir();
-  (void)base::ensureDir(dir, 0700);
+  // Its token, key and core would be trusted: a folder someone else could have planted is refused.
+  if (auto st = app::ensureAppDir(dir); !st) refuseStart(st.error().text());
 
   // A second start must change nothing, so it finds the running instance before touching files.
   auto instance = app::InstanceLock::acquire(dir, 40, 150, base::systemClock());
   if (!instance) {
+    if (!instance.error().is(base::ErrorKind::Busy)) refuseStart(instance.error().text());
     host::alertNative(kTitle, "TOLVO-VPN уже запущен.\nОткройте окно из трея.");
     return 0;
   }
@@ -81,23 +92,26 @@ int main() {
   a.diskWritable = loaded.writable;
   a.coreProvisioning.download = selfupdate::coreDownload();
   a.coreProvisioning.reapplyTunCaps = [](const std::string& d) { return host::reapplyTunCapsIfNeeded(d); };
-  if (loaded.writable) (void)a.saveErr();
-  else a.status = "Не удалось прочитать настройки — файлы не перезаписаны";
+  if (loaded.writable)
+    (void)a.saveErr();
+  else
+    a.status = "Не удалось прочитать настройки — файлы не перезаписаны";
 
   systemProxyOff();
   if (std::string holder = host::foreignVPNProcess(); !holder.empty())
     a.status = holder + " держит сеть — «Вкл» перехватит (нужен пароль root)";
 
   auto& ctx = *new api::ApiContext{a, token, [&a] {
-                        // The reply has 200 ms to reach the window before the process ends.
-                        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                        shutdownTunnel(a);
-                        app::quitFlag() = 1;
-                        app::showWindowQueue().post();
-                        app::exitProcess(0);
-                      }};
+                                     // The reply has 200 ms to reach the window before the process ends.
+                                     a.clock->sleepFor(200);
+                                     shutdownTunnel(a);
+                                     app::quitFlag() = 1;
+                                     app::showWindowQueue().post();
+                                     app::exitProcess(0);
+                                   }};
   auto& server = *new api::ControlServer(api::buildRoutes(ctx), token);
-  if (!server.bind(base::kApiPort, 40, 150, base::systemClock())) {
+  if (auto bound = server.bind(base::kApiPort, 40, 150, base::systemClock()); !bound) {
+    if (!bound.error().is(base::ErrorKind::Busy)) refuseStart(bound.error().text());
     host::alertNative(kTitle, "TOLVO-VPN уже запущен.\nОткройте окно из трея.");
     return 0;
   }
@@ -111,8 +125,10 @@ int main() {
         a.dir, [&a](const std::string& d) { return links::ensureXray(d, a.coreProvisioning); });
     {
       std::lock_guard lock(a.mu);
-      if (!prepared) a.status = "Нужен пароль для «весь трафик»: " + app::shortErr(prepared.error());
-      else if (!prepared->empty()) a.status = *prepared;
+      if (!prepared)
+        a.status = "Нужен пароль для «весь трафик»: " + app::shortErr(prepared.error());
+      else if (!prepared->empty())
+        a.status = *prepared;
     }
     if (!prepared) host::alertNative(kTitle, prepared.error().text());
   });
@@ -136,8 +152,7 @@ int main() {
   // Until the window runs on this thread, wait for the quit flag in its place.
   while (app::quitFlag().load() == 0) app::showWindowQueue().receive(200);
 
-  for (int i = 0; i < 100 && app::updateRunning().load() != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && app::updateRunning().load() != 0; ++i) a.clock->sleepFor(50);
   shutdownTunnel(a);
   app::exitProcess(0);
 }

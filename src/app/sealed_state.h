@@ -9,8 +9,13 @@ namespace tolvo::app {
 
 struct State;
 
-// ".tolvo-vpn-client" in the home folder; the bare name when HOME is unset. Not created here.
+// ".tolvo-vpn-client" in the home folder (HOME, else the password database); the bare name only
+// when neither names one. Not created here.
 std::string appDir();
+
+// Creates the folder with mode 0700 when missing. Refuses a link, a file, a folder of another user
+// or one that others may write to; a folder of ours with looser read rights is tightened to 0700.
+base::Status ensureAppDir(const std::string& dir);
 
 // n characters of the 62-character token alphabet from the secure random source.
 std::string secretsToken(size_t n);

@@ -25,6 +25,8 @@ struct Sub {
 
   // The filtered links still present in Nodes, in their order; else all of Nodes.
   std::vector<std::string> workingNodes() const;
+
+  bool operator==(const Sub&) const = default;
 };
 
 struct LatCacheEntry {

@@ -12,9 +12,8 @@
 
 namespace tolvo::base {
 
-// Reads a whole file; ErrorKind::NotFound when it does not exist. More than maxBytes is an error.
-Result<std::string> readFile(const std::string& path,
-                             size_t maxBytes = std::numeric_limits<size_t>::max());
+// Reads a whole file; ErrorKind::NotFound when it does not exist, ErrorKind::TooLarge past maxBytes.
+Result<std::string> readFile(const std::string& path, size_t maxBytes = std::numeric_limits<size_t>::max());
 
 // Writes data to tmpPath (a fresh unique name beside path when empty), fsyncs it, renames it over
 // path and fsyncs the folder. The file gets exactly mode, whatever the umask. A caller that names

@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "api_fixture.h"
 #include "base/json.h"
@@ -16,8 +20,9 @@ TEST_F(Api, GuardTable) {
     const char* name;
     const char* value;
   };
-  const Tok tokens[] = {{"none", nullptr}, {"empty", ""}, {"wrong", "x"}, {"prefix", prefix.c_str()},
-                        {"longer", longer.c_str()}, {"right", kToken}};
+  const Tok tokens[] = {
+      {"none", nullptr},          {"empty", ""},    {"wrong", "x"}, {"prefix", prefix.c_str()},
+      {"longer", longer.c_str()}, {"right", kToken}};
   struct RouteCase {
     const char* path;
     bool postOnly;
@@ -56,7 +61,8 @@ TEST_F(Api, QuitAnswersOkBeforeItsTask) {
 }
 
 TEST_F(Api, PathsMatchExactly) {
-  for (const char* path : {"/assets/logoXpng", "/api/state/", "/api/stat", "/api/statex", "/", "/API/STATE"}) {
+  for (const char* path :
+       {"/assets/logoXpng", "/api/state/", "/api/stat", "/api/statex", "/", "/API/STATE"}) {
     auto res = call("GET", path);
     ASSERT_TRUE(res) << path;
     EXPECT_EQ(res->status, 404) << path;
@@ -102,6 +108,51 @@ TEST_F(Api, TokenComparison) {
   EXPECT_TRUE(tokenMatches(kToken, kToken));
   EXPECT_FALSE(tokenMatches("", ""));
   EXPECT_FALSE(tokenMatches(std::string(kToken) + '\0', kToken));
+}
+
+}  // namespace
+}  // namespace tolvo::api
+
+namespace tolvo::api {
+namespace {
+
+// A plain listener on a free loopback port, as another instance would hold it.
+struct Holder {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  Holder() {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd, 4) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+      port = ntohs(sa.sin_port);
+  }
+  ~Holder() { ::close(fd); }
+};
+
+TEST(ControlServerBind, APortInUseIsToldApartFromOtherFailures) {
+  app::App a;
+  ApiContext ctx{a, "t0ken-0123456789abcdef", {}};
+  struct Case {
+    const char* name;
+    int port;
+    bool busy;         // the refusal is of kind Busy
+    const char* text;  // part of the refusal's text
+  };
+  Holder held;
+  ASSERT_GT(held.port, 0);
+  std::vector<Case> cases = {{"held by another", held.port, true, "порт занят"}};
+  // Only root may bind a port below 1024; for anyone else it is a refusal that waiting cannot mend.
+  if (::geteuid() != 0) cases.push_back({"privileged port", 1, false, "Permission denied"});
+  for (const auto& c : cases) {
+    ControlServer server(buildRoutes(ctx), "t0ken-0123456789abcdef");
+    auto st = server.bind(c.port, 3, 0, base::systemClock());
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_EQ(st.error().is(base::ErrorKind::Busy), c.busy) << c.name;
+    EXPECT_NE(st.error().text().find(c.text), std::string::npos) << c.name << ": " << st.error().text();
+  }
 }
 
 }  // namespace

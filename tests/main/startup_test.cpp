@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "base/process.h"
@@ -205,6 +206,55 @@ TEST_F(Client, PlainStateMigratesIntoTheSealedFile) {
   EXPECT_NE(st->body.find("\"sysproxy\":true"), std::string::npos);
   c.signal(SIGINT);
   EXPECT_EQ(c.wait(10'000), 0);
+}
+
+TEST_F(Client, AnUnsafeFolderOrABrokenLockIsRefusedWithItsReason) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* reason;
+  };
+  const std::string folder = home.file(".tolvo-vpn-client");
+  const Case cases[] = {
+      {"folder writable by others", [&] { ::chmod(folder.c_str(), 0777); }, "открыт на запись другим"},
+      {"folder is a link",
+       [&] {
+         fs::rename(folder, folder + "-real");
+         fs::create_directory_symlink(folder + "-real", folder);
+       },
+       "не каталог"},
+      {"lock cannot be opened", [&] { fs::create_directory(folder + "/instance.lock"); }, "instance.lock"},
+  };
+  for (const auto& c : cases) {
+    c.make();
+    auto client = start("refused.log");
+    EXPECT_EQ(client.wait(20'000), 1) << c.name;
+    const std::string log = home.read("refused.log");
+    EXPECT_NE(log.find("Не удалось запустить TOLVO-VPN: "), std::string::npos) << c.name << ": " << log;
+    EXPECT_NE(log.find(c.reason), std::string::npos) << c.name << ": " << log;
+    EXPECT_EQ(log.find("уже запущен"), std::string::npos) << c.name << ": " << log;
+    EXPECT_FALSE(home.exists(dir + "api_token")) << c.name;
+    // Back to a sound folder for the next case.
+    fs::remove_all(folder);
+    fs::remove_all(folder + "-real");
+    fs::create_directory(folder);
+  }
+}
+
+TEST_F(Client, QuitAndATerminationSignalTogetherEndCleanly) {
+  auto gsettings = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "gsettings");
+    auto r = base::runProgram(args, {.extraEnv = env});
+    return r.ok() ? base::trim(r->out) : std::string();
+  };
+  auto c = start();
+  ASSERT_TRUE(testkit::waitFor([&] { return serving(); }));
+  gsettings({"set", "org.gnome.system.proxy", "mode", "manual"});
+  auto r = api("POST", "/api/quit");
+  ASSERT_TRUE(r);
+  c.signal(SIGTERM);
+  EXPECT_EQ(c.wait(10'000), 0);
+  EXPECT_EQ(gsettings({"get", "org.gnome.system.proxy", "mode"}), "'none'");
 }
 
 }  // namespace
