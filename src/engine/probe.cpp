@@ -1,9 +1,7 @@
 #include "engine/probe.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -182,20 +180,9 @@ base::Result<std::string> writeProbeConfig(const std::string& dir, const std::st
   std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string path = base::joinPath(dir, prefix + "-" + std::to_string(rd()) + ".json");
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) return Error("файл проверки: " + path + ": " + std::strerror(errno));
-    // The umask may not widen it, and a narrower mode would keep the core from reading it.
-    bool ok = ::fchmod(fd, 0600) == 0 && base::writeAll(fd, data);
-    int err = errno;
-    if (::close(fd) != 0 && ok) {
-      ok = false;
-      err = errno;
-    }
-    if (!ok) {
-      ::unlink(path.c_str());
-      return Error("файл проверки: " + path + ": " + std::strerror(err));
-    }
+    const int err = base::createNewFile(path, data, 0600);
+    if (err == EEXIST) continue;
+    if (err != 0) return Error("файл проверки: " + path + ": " + std::strerror(err));
     return path;
   }
   return Error("файл проверки: не удалось выбрать имя в " + dir);
