@@ -14,6 +14,7 @@
 #include "base/ports.h"
 #include "base/task.h"
 #include "base/text.h"
+#include "engine/latency.h"
 #include "host/autostart.h"
 #include "host/foreign_vpn.h"
 #include "host/notify.h"
@@ -92,6 +93,7 @@ int main() {
   a.diskWritable = loaded.writable;
   a.coreProvisioning.download = selfupdate::coreDownload();
   a.coreProvisioning.reapplyTunCaps = [](const std::string& d) { return host::reapplyTunCapsIfNeeded(d); };
+  engine::hydrateLatMsFromCache(a);
   if (loaded.writable)
     (void)a.saveErr();
   else

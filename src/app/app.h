@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "app/engine_settings.h"
 #include "app/state.h"
 #include "base/clock.h"
 #include "base/error.h"
@@ -88,6 +89,8 @@ struct App {
   std::map<std::string, std::set<std::string>> phantomTried;  // phantomLayerMu
 
   base::Clock* clock = &base::systemClock();  // every time read and sleep of the engine
+  EngineTimings timings;                      // set before any task starts
+  ProbeTargets probeTargets;                  // set before any task starts
   // How the pinned core is installed: its verified download and capability grant come from
   // layers above this one, so the entry point fills them in.
   links::CoreProvisioning coreProvisioning;  // set before any task starts

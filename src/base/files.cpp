@@ -29,6 +29,21 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
+int createNewFile(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return errno;
+  // The umask must not narrow the mode.
+  bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, data);
+  int err = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok) return 0;
+  ::unlink(path.c_str());
+  return err;
+}
+
 Result<std::string> readFile(const std::string& path, size_t maxBytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return sysError("open " + path, errno);

@@ -29,6 +29,10 @@ bool pathExists(const std::string& path);
 // Writes all of data to fd, retrying short and interrupted writes; false on an error.
 bool writeAll(int fd, std::string_view data);
 
+// Creates path, which must not exist yet, holding data with exactly mode. Gives 0, or the errno of
+// the step that failed; nothing is left behind then, and a name already taken is not touched.
+int createNewFile(const std::string& path, std::string_view data, mode_t mode);
+
 // The folder part of a path ("." when there is none).
 std::string dirName(const std::string& path);
 

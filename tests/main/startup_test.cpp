@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "base/process.h"
 #include "base/text.h"
@@ -192,6 +193,33 @@ TEST_F(Client, UnreadableStateLeavesEveryFileAsItWas) {
   after.erase("client.log");
   after.erase("instance.lock");
   EXPECT_EQ(after, before);
+}
+
+// The latency cache of the saved state fills the table of the active subscription's links at start:
+// fresh entries only, a dead face included, whichever user the link has.
+TEST_F(Client, TheLatencyCacheSurvivesARestart) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const std::string fast = "vless://11111111-2222-3333-4444-555555555555@a.example:443?pbk=k#fast";
+  const std::string dead = "vless://11111111-2222-3333-4444-555555555555@b.example:443?pbk=k#dead";
+  const std::string stale = "vless://11111111-2222-3333-4444-555555555555@c.example:443?pbk=k#stale";
+  const std::string other = "vless://99999999-2222-3333-4444-555555555555@a.example:443?pbk=k#other";
+  const std::string state =
+      R"({"subs":[{"id":"s1","url":"","label":"L","nodes":[")" + fast + R"(",")" + dead + R"(",")" + stale +
+      R"(",")" + other + R"("]}],"active_id":"s1","mode":"proxy",
+      "lat_cache":{"a.example|443|tcp|reality":{"ms":42,"at":)" +
+      std::to_string(now) + R"(},"b.example|443|tcp|reality":{"ms":-1,"at":)" + std::to_string(now) +
+      R"(},"c.example|443|tcp|reality":{"ms":9,"at":)" + std::to_string(now - 700'000) + "}}}";
+  home.write(dir + "state.json", state, 0600);
+  auto c = start();
+  ASSERT_TRUE(testkit::waitFor([&] { return serving(); }));
+  auto st = api("GET", "/api/state");
+  ASSERT_TRUE(st);
+  auto j = nlohmann::json::parse(st->body);
+  EXPECT_EQ(j["latency_ms"], (nlohmann::json{{fast, 42}, {dead, -1}, {other, 42}})) << st->body;
+  c.signal(SIGTERM);
+  EXPECT_EQ(c.wait(10'000), 0);
 }
 
 TEST_F(Client, PlainStateMigratesIntoTheSealedFile) {
