@@ -5,6 +5,7 @@
 #include "host/underlay.h"
 #include "links/node.h"
 #include "links/share_link.h"
+#include "subscription/account_texts.h"
 #include "subscription/device_note.h"
 
 namespace tolvo::api {
@@ -42,8 +43,9 @@ base::Json stateViewLocked(app::App& a) {
   }
 
   const bool tunCaps = host::tunCapsReady(a.dir);
-  std::string chip, cardPlan, cardExpiry, cardDevices, cardTraffic;
-  int64_t quotaPct = 0;
+  const int64_t nowSec = a.clock->nowMs() / 1000;
+  const subscription::AccountCards cards = subscription::accountCards(st, nowSec);
+  const std::string chip = subscription::accountChipText(st, nowSec);
 
   base::Json out = base::Json::object();
   base::Json stored = app::stateToJson(st);
@@ -80,11 +82,11 @@ base::Json stateViewLocked(app::App& a) {
   out["cabinet_url"] = st.CabinetURL;
   out["account_name"] = st.AccountName;
   out["account_chip"] = chip;
-  out["account_plan"] = cardPlan;
-  out["account_expiry"] = cardExpiry;
-  out["account_devices"] = cardDevices;
-  out["account_traffic"] = cardTraffic;
-  out["quota_pct"] = quotaPct;
+  out["account_plan"] = cards.plan;
+  out["account_expiry"] = cards.expiry;
+  out["account_devices"] = cards.devices;
+  out["account_traffic"] = cards.traffic;
+  out["quota_pct"] = cards.quotaPct;
   out["account_admin"] = st.AccountAdmin;
   out["auto_failover"] = st.autoFailover();
   out["tls_fragment"] = st.tlsFragment();
