@@ -2,12 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "api_fixture.h"
-#include "app/sealed_state.h"
-#include "base/files.h"
 #include "base/json.h"
-#include "fakes/fake_service.h"
-#include "kit/temp_home.h"
 #include "subscription/account_refresh.h"
+#include "subscription/service_fixture.h"
 
 namespace tolvo::api {
 namespace {
@@ -15,17 +12,13 @@ namespace {
 // 2027-01-15 09:00:00 UTC.
 constexpr int64_t kNowMs = 1'800'003'600'000;
 
-class AccountView : public ::testing::Test {
+class AccountView : public subscription::ServiceFixture {
  protected:
   void SetUp() override {
+    ServiceFixture::SetUp();
     ::setenv("TZ", "UTC", 1);
     ::tzset();
-    ASSERT_TRUE(base::ensureDir(app::appDir(), 0700).ok());
-    access.pinned.endpoints = fake.endpoints();
-    access.pinned.caFile = fake.caFile();
-    access.pinned.connectMap = fake.connectMap();
-    access.dir = app::appDir();
-    access.clock = &clock;
+    clock.advance(kNowMs - clock.nowMs());
     api.a.clock = &clock;
     api.a.dir = app::appDir();
     api.a.diskWritable = true;
@@ -36,10 +29,6 @@ class AccountView : public ::testing::Test {
     return base::parseJSON(res ? res->body : "").value_or(base::Json());
   }
 
-  testkit::TempHome home;
-  fakes::FakeService fake;
-  base::ManualClock clock{kNowMs};
-  subscription::ServiceAccess access;
   ApiServerFixture api;
 };
 
@@ -68,7 +57,6 @@ TEST_F(AccountView, CardsAndChipFollowTheServedAccount) {
             "Тариф: 60 дней · Срок: 30 дн. · до 14.02.2027 · Устройства: 2 из 3 · Трафик: 12.3 / 50 ГБ");
   EXPECT_EQ(j["account_name"], "Иван");
   EXPECT_EQ(j["expire_at"], 1802595600);
-  EXPECT_TRUE(fake.unexpected().empty());
 }
 
 }  // namespace
