@@ -22,6 +22,8 @@
 #include "host/tun_caps.h"
 #include "links/core_provision.h"
 #include "selfupdate/verified_download.h"
+#include "subscription/account_refresh.h"
+#include "subscription/expiry_loop.h"
 
 namespace {
 
@@ -119,6 +121,8 @@ int main() {
   }
 
   startSignalTask(a);
+  // Background loops: joinable, each with its stop request; they live until the process ends.
+  new std::jthread([&a](std::stop_token stop) { subscription::expiryNotifyLoop(a, stop); });
   base::startTask([&server] { server.serve(); });
 
   // Whatever the mode: the core and its capabilities are ready before the user first asks for TUN.
@@ -142,6 +146,16 @@ int main() {
       (void)a.saveErr();
     }
   }
+  base::startTask([&a] {
+    a.clock->sleepFor(900);
+    bool anySub;
+    {
+      std::lock_guard lock(a.mu);
+      anySub = !a.state.Subs.empty();
+    }
+    if (anySub) subscription::refreshAccountQuiet(a);
+  });
+
   bool autoStart;
   {
     std::lock_guard lock(a.mu);

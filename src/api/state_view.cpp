@@ -5,6 +5,7 @@
 #include "host/underlay.h"
 #include "links/node.h"
 #include "links/share_link.h"
+#include "subscription/account_texts.h"
 #include "subscription/device_note.h"
 
 namespace tolvo::api {
@@ -56,8 +57,9 @@ ViewParts viewPartsLocked(app::App& a) {
   }
 
   const bool tunCaps = host::tunCapsReady(a.dir);
-  std::string chip, cardPlan, cardExpiry, cardDevices, cardTraffic;
-  int64_t quotaPct = 0;
+  const int64_t nowSec = a.clock->nowMs() / 1000;
+  const subscription::AccountCards cards = subscription::accountCards(st, nowSec);
+  const std::string chip = subscription::accountChipText(st, nowSec);
 
   ViewParts v;
   base::Json& h = v.head;
@@ -93,11 +95,11 @@ ViewParts viewPartsLocked(app::App& a) {
   t["cabinet_url"] = st.CabinetURL;
   t["account_name"] = st.AccountName;
   t["account_chip"] = chip;
-  t["account_plan"] = cardPlan;
-  t["account_expiry"] = cardExpiry;
-  t["account_devices"] = cardDevices;
-  t["account_traffic"] = cardTraffic;
-  t["quota_pct"] = quotaPct;
+  t["account_plan"] = cards.plan;
+  t["account_expiry"] = cards.expiry;
+  t["account_devices"] = cards.devices;
+  t["account_traffic"] = cards.traffic;
+  t["quota_pct"] = cards.quotaPct;
   t["account_admin"] = st.AccountAdmin;
   t["auto_failover"] = st.autoFailover();
   t["tls_fragment"] = st.tlsFragment();

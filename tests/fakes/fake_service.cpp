@@ -26,9 +26,8 @@ struct FakeService::Listener {
 namespace {
 
 std::unique_ptr<httplib::Server> tlsServer(const testkit::TlsIdentity& tls) {
-  auto s = std::make_unique<httplib::SSLServer>([tls](SSL_CTX& ctx) {
-    return testkit::useIdentity(ctx, tls);
-  });
+  auto s =
+      std::make_unique<httplib::SSLServer>([tls](SSL_CTX& ctx) { return testkit::useIdentity(ctx, tls); });
   if (!s->is_valid()) throw std::runtime_error("fake service: TLS set-up failed");
   return s;
 }
@@ -90,7 +89,8 @@ FakeService::~FakeService() {
   ::unlink(caFile_.c_str());
 }
 
-void FakeService::addListener(const std::string& endpoint, const testkit::TlsIdentity* tls) {
+void FakeService::addListener(const std::string& endpoint, const testkit::TlsIdentity* tls,
+                              const std::string& bindIP, int port) {
   auto l = std::make_unique<Listener>();
   l->endpoint = endpoint;
   l->server = tls ? tlsServer(*tls) : std::make_unique<httplib::Server>();
@@ -102,8 +102,12 @@ void FakeService::addListener(const std::string& endpoint, const testkit::TlsIde
   l->server->Post(".*", handler);
   l->server->Put(".*", handler);
   l->server->Delete(".*", handler);
-  l->port = l->server->bind_to_any_port("127.0.0.1");
-  if (l->port <= 0) throw std::runtime_error("fake service: bind failed");
+  if (port == 0) {
+    l->port = l->server->bind_to_any_port(bindIP);
+  } else {
+    l->port = l->server->bind_to_port(bindIP, port) ? port : -1;
+  }
+  if (l->port <= 0) throw std::runtime_error("fake service: bind failed at " + bindIP);
   l->thread = std::thread([raw] { raw->server->listen_after_bind(); });
   if (!testkit::waitFor([raw] { return raw->server->is_running(); }))
     throw std::runtime_error("fake service: listener did not start");
@@ -122,6 +126,47 @@ void FakeService::setSubscription(const std::string& path, SubReply reply, const
     subs_[path] = std::move(reply);
   else
     subsAt_[{endpoint, path}] = std::move(reply);
+}
+
+void FakeService::setAccount(const std::string& key, AccountReply reply) {
+  std::lock_guard lock(mu_);
+  accounts_[key] = std::move(reply);
+}
+
+void FakeService::releaseAccounts() {
+  {
+    std::lock_guard lock(mu_);
+    accountsReleased_ = true;
+  }
+  cv_.notify_all();
+}
+
+int FakeService::heldAccounts() {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+void FakeService::listenAt(const std::string& endpoint, const std::string& bindIP, int port) {
+  addListener(endpoint, nullptr, bindIP, port);
+}
+
+void FakeService::answerAccount(const FakeRequest& fr, httplib::Response& res) {
+  const std::string key = fr.path.substr(std::string("/pay/account/").size());
+  std::unique_lock lock(mu_);
+  auto it = accounts_.find(key);
+  if (it == accounts_.end()) {
+    res.status = 404;
+    res.set_content(R"({"ok":false,"error":"account not found"})", "application/json");
+    return;
+  }
+  AccountReply r = it->second;
+  if (r.hold) {
+    ++held_;
+    cv_.wait(lock, [this] { return accountsReleased_ || stopping_; });
+    --held_;
+  }
+  res.status = r.status;
+  res.set_content(r.body, "application/json");
 }
 
 void FakeService::expectDeviceProof(const std::string& subID, const std::string& proof) {
@@ -196,6 +241,11 @@ void FakeService::serve(Listener& l, const httplib::Request& req, httplib::Respo
     answerSubscription(*sub, res);
   } else if (custom) {
     custom(fr, res);
+  } else if (req.method == "GET" && req.path.starts_with("/pay/account/")) {
+    auto accept = fr.headers.find("Accept");
+    expected = fr.userAgent.starts_with("TOLVO-VPN-Desktop/") && !fr.deviceID.empty() &&
+               accept != fr.headers.end() && accept->second == "application/json";
+    answerAccount(fr, res);
   } else if (req.method == "POST" && req.path == "/pay/device/register") {
     expected = answerRegister(fr, res);
   } else {
