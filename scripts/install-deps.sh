@@ -22,6 +22,8 @@ packages=(
   openssl locales
   # clipboard readers, run against Xvfb
   xclip xsel
+  # a real tray host for the tray icon's tests: xfce4-panel's status tray with its settings store
+  xfce4-panel xfconf
 )
 
 missing=()

@@ -1,28 +1,31 @@
 // The real client process in a temporary HOME, on the real port (each test in its own network
 // namespace as root).
-#include <signal.h>
-#include <unistd.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <map>
 
 #include "base/process.h"
-#include "fakes/fake_xray_kit.h"
 #include "base/text.h"
+#include "fakes/fake_xray_kit.h"
+#include "kit/session_bus.h"
 #include "kit/temp_home.h"
 #include "kit/wait.h"
+#include "kit/xvfb.h"
 
 namespace tolvo {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string clientPath() { return TOLVO_BINARY_DIR "/tolvo-vpn"; }
+std::string clientPath() {
+  return TOLVO_BINARY_DIR "/tolvo-vpn";
+}
 
 class Client : public ::testing::Test {
  protected:
@@ -30,7 +33,13 @@ class Client : public ::testing::Test {
   const std::string dir = ".tolvo-vpn-client/";
 
   // Desktop settings live in a key file inside the temporary HOME.
-  const std::vector<std::string> env = {"GSETTINGS_BACKEND=keyfile", "XDG_CONFIG_HOME=" + home.file(".config")};
+  // Without a bus of the test's own the tray finds none, rather than the user's.
+  std::vector<std::string> env = {"GSETTINGS_BACKEND=keyfile", "XDG_CONFIG_HOME=" + home.file(".config"),
+                                  "DBUS_SESSION_BUS_ADDRESS=unix:path=" + home.file("no-bus-here")};
+  // Points the client at the bus the test started.
+  void useSessionBus(const testkit::SessionBus& bus) {
+    env.back() = "DBUS_SESSION_BUS_ADDRESS=" + bus.address();
+  }
 
   // The pinned core already installed, with the capabilities TUN mode needs, so that the start-up's
   // core provisioning has nothing to fetch.
@@ -63,7 +72,7 @@ class Client : public ::testing::Test {
   std::map<std::string, std::pair<std::string, int64_t>> snapshot() {
     std::map<std::string, std::pair<std::string, int64_t>> out;
     for (auto& e : fs::directory_iterator(home.file(dir))) {
-      struct stat sb{};
+      struct stat sb {};
       ::stat(e.path().c_str(), &sb);
       out[e.path().filename()] = {home.read(dir + e.path().filename().string()),
                                   sb.st_mtim.tv_sec * 1'000'000'000LL + sb.st_mtim.tv_nsec};
@@ -174,6 +183,60 @@ TEST_F(Client, PlainStateMigratesIntoTheSealedFile) {
   EXPECT_NE(st->body.find("\"mode\":\"proxy\""), std::string::npos);
   EXPECT_NE(st->body.find("\"sysproxy\":true"), std::string::npos);
   c.signal(SIGINT);
+  EXPECT_EQ(c.wait(10'000), 0);
+}
+
+TEST_F(Client, WithoutATrayStartUpCompletesAndTheApiServes) {
+  std::unique_ptr<testkit::SessionBus> bus;
+  struct Case {
+    const char* name;
+    bool withBus;
+  } cases[] = {{"no session bus", false}, {"a bus without a watcher", true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.withBus) {
+      bus = testkit::SessionBus::start();
+      ASSERT_TRUE(bus);
+      useSessionBus(*bus);
+    }
+    auto c = start();
+    ASSERT_TRUE(testkit::waitFor([&] { return serving(); }));
+    ASSERT_TRUE(
+        testkit::waitFor([&] { return home.read("client.log").find("tray: ") != std::string::npos; }));
+    const std::string log = home.read("client.log");
+    const auto line = log.substr(log.find("tray: "), log.find('\n', log.find("tray: ")) - log.find("tray: "));
+    EXPECT_TRUE(line.ends_with(" (окно остаётся основным интерфейсом)")) << line;
+    auto st = api("GET", "/api/state");
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->status, 200);
+    c.signal(SIGTERM);
+    EXPECT_EQ(c.wait(10'000), 0);
+  }
+}
+
+TEST_F(Client, ShowsItsIconInARealTrayAndAnswersItsClicks) {
+  auto x = testkit::XServer::start();
+  if (!x) GTEST_SKIP() << "no Xvfb";
+  auto bus = testkit::SessionBus::start({"XDG_CONFIG_HOME=" + home.file(".config"), "HOME=" + home.path()});
+  ASSERT_TRUE(bus);
+  auto panel = testkit::TrayPanel::start(home.file(".config"));
+  ASSERT_TRUE(panel);
+  useSessionBus(*bus);
+  auto c = start();
+  ASSERT_TRUE(testkit::waitFor([&] { return serving(); }));
+  ASSERT_TRUE(testkit::waitFor(
+      [&] {
+        return testkit::registeredTrayItems().find(
+                   "'org.kde.StatusNotifierItem-tolvo-vpn/StatusNotifierItem'") != std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << testkit::registeredTrayItems();
+  EXPECT_EQ(
+      testkit::gdbus({"call", "--session", "--dest", "org.kde.StatusNotifierItem-tolvo-vpn", "--object-path",
+                      "/StatusNotifierItem", "--method", "org.kde.StatusNotifierItem.Activate", "0", "0"}),
+      "()\n");
+  EXPECT_EQ(home.read("client.log").find("tray: "), std::string::npos) << home.read("client.log");
+  c.signal(SIGTERM);
   EXPECT_EQ(c.wait(10'000), 0);
 }
 
