@@ -12,6 +12,7 @@
 #include "app/lifecycle.h"
 #include "app/sealed_state.h"
 #include "base/files.h"
+#include "base/ports.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "desktop/tray.h"
@@ -29,16 +30,10 @@ using namespace tolvo;
 
 constexpr const char* kTitle = "TOLVO-VPN";
 
-constexpr int kHttpProxyPort = 10809;
-
-void systemProxyOff() {
-  (void)host::setSystemProxy(false, kHttpProxyPort, false);
-}
+void systemProxyOff() { (void)host::setSystemProxy(false, base::kHttpProxyPort, false); }
 
 // What every road out of a running client does before the process ends.
-void shutdownTunnel(app::App&) {
-  systemProxyOff();
-}
+void shutdownTunnel(app::App&) { systemProxyOff(); }
 
 // SIGTERM and SIGINT take the window's exit road, so a logout never leaves the desktop
 // proxy pointing at a port nobody serves.
@@ -87,25 +82,23 @@ int main() {
   a.diskWritable = loaded.writable;
   a.coreProvisioning.download = selfupdate::coreDownload();
   a.coreProvisioning.reapplyTunCaps = [](const std::string& d) { return host::reapplyTunCapsIfNeeded(d); };
-  if (loaded.writable)
-    (void)a.saveErr();
-  else
-    a.status = "Не удалось прочитать настройки — файлы не перезаписаны";
+  if (loaded.writable) (void)a.saveErr();
+  else a.status = "Не удалось прочитать настройки — файлы не перезаписаны";
 
   systemProxyOff();
   if (std::string holder = host::foreignVPNProcess(); !holder.empty())
     a.status = holder + " держит сеть — «Вкл» перехватит (нужен пароль root)";
 
   auto& ctx = *new api::ApiContext{a, token, [&a] {
-                                     // The reply has 200 ms to reach the window before the process ends.
-                                     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                                     shutdownTunnel(a);
-                                     app::quitFlag() = 1;
-                                     app::showWindowQueue().post();
-                                     app::exitProcess(0);
-                                   }};
+                        // The reply has 200 ms to reach the window before the process ends.
+                        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                        shutdownTunnel(a);
+                        app::quitFlag() = 1;
+                        app::showWindowQueue().post();
+                        app::exitProcess(0);
+                      }};
   auto& server = *new api::ControlServer(api::buildRoutes(ctx), token);
-  if (!server.bind(17888, 40, 150, base::systemClock())) {
+  if (!server.bind(base::kApiPort, 40, 150, base::systemClock())) {
     host::alertNative(kTitle, "TOLVO-VPN уже запущен.\nОткройте окно из трея.");
     return 0;
   }
@@ -113,7 +106,8 @@ int main() {
   startSignalTask(a);
   base::startTask([&server] { server.serve(); });
   // The window takes the signal from the same queue as the quit task's.
-  desktop::startSystemTray("http://127.0.0.1:17888/", [] { app::showWindowQueue().post(); });
+  desktop::startSystemTray("http://127.0.0.1:" + std::to_string(base::kApiPort) + "/",
+                           [] { app::showWindowQueue().post(); });
 
   // Whatever the mode: the core and its capabilities are ready before the user first asks for TUN.
   base::startTask([&a] {
@@ -121,10 +115,8 @@ int main() {
         a.dir, [&a](const std::string& d) { return links::ensureXray(d, a.coreProvisioning); });
     {
       std::lock_guard lock(a.mu);
-      if (!prepared)
-        a.status = "Нужен пароль для «весь трафик»: " + app::shortErr(prepared.error());
-      else if (!prepared->empty())
-        a.status = *prepared;
+      if (!prepared) a.status = "Нужен пароль для «весь трафик»: " + app::shortErr(prepared.error());
+      else if (!prepared->empty()) a.status = *prepared;
     }
     if (!prepared) host::alertNative(kTitle, prepared.error().text());
   });

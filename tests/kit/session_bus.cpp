@@ -50,7 +50,9 @@ SessionBus::~SessionBus() {
 }
 
 std::optional<std::string> gdbus(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"gdbus"};
+  // Tests may put fake programs first on PATH; the bus tool is still the system's.
+  std::string tool = base::lookPath("gdbus");
+  std::vector<std::string> argv{tool.empty() ? "/usr/bin/gdbus" : tool};
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = base::runProgram(argv, {.timeoutMs = 30'000});
   if (!r || r->exitCode != 0) return std::nullopt;

@@ -41,9 +41,13 @@ class Client : public ::testing::Test {
     env.back() = "DBUS_SESSION_BUS_ADDRESS=" + bus.address();
   }
 
+  // The desktop's programs are the test's own: no notifier unless a test installs a stand-in.
+  testkit::FakeBin bin;
+
   // The pinned core already installed, with the capabilities TUN mode needs, so that the start-up's
   // core provisioning has nothing to fetch.
   void SetUp() override {
+    bin.hide("notify-send");
     const std::string core = fakes::installFakeXray(home.path());
     if (::geteuid() == 0) {
       auto r = base::runProgram({"setcap", "cap_net_admin,cap_net_raw+ep", core});
@@ -131,9 +135,33 @@ TEST_F(Client, SecondStartChangesNothingAndLeavesTheFirstRunning) {
   ASSERT_TRUE(testkit::waitFor([&] { return serving(); }));
   auto before = snapshot();
 
-  auto second = start("second.log");
-  EXPECT_EQ(second.wait(20'000), 0);
-  EXPECT_EQ(home.read("second.log"), "TOLVO-VPN: TOLVO-VPN уже запущен.\nОткройте окно из трея.\n");
+  // The refusal reaches the user whatever the desktop offers: through a notifier that works, else
+  // on standard error.
+  const std::string alert = "TOLVO-VPN уже запущен.\nОткройте окно из трея.";
+  const std::string record = "-a|TOLVO-VPN|--|TOLVO-VPN|" + alert + "|";
+  struct Case {
+    const char* name;
+    const char* notifier;  // a notify-send stand-in's last line, or none
+    bool recorded;
+    bool onStderr;
+  } cases[] = {
+      {"no notifier", nullptr, false, true},
+      {"a notifier without a session bus", "echo 'Cannot autolaunch D-Bus without X11 $DISPLAY' >&2; exit 1",
+       true, true},
+      {"a notifier that shows it", "exit 0", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = home.file("notify.log");
+    ::unlink(log.c_str());
+    if (c.notifier)
+      bin.script("notify-send",
+                 "rec=$(printf '%s|' \"$@\")\nprintf '%s\\n' \"$rec\" >> '" + log + "'\n" + c.notifier);
+    auto second = start("second.log");
+    EXPECT_EQ(second.wait(20'000), 0);
+    EXPECT_EQ(home.read("second.log"), c.onStderr ? "TOLVO-VPN: " + alert + "\n" : "");
+    EXPECT_EQ(home.read("notify.log"), c.recorded ? record + "\n" : "");
+  }
   before.erase("client.log");
   auto after = snapshot();
   after.erase("client.log");
