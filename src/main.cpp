@@ -14,6 +14,7 @@
 #include "base/ports.h"
 #include "base/task.h"
 #include "base/text.h"
+#include "desktop/tray.h"
 #include "engine/latency.h"
 #include "host/autostart.h"
 #include "host/foreign_vpn.h"
@@ -124,6 +125,9 @@ int main() {
   // Background loops: joinable, each with its stop request; they live until the process ends.
   new std::jthread([&a](std::stop_token stop) { subscription::expiryNotifyLoop(a, stop); });
   base::startTask([&server] { server.serve(); });
+  // The window takes the signal from the same queue as the quit task's.
+  desktop::startSystemTray("http://127.0.0.1:" + std::to_string(base::kApiPort) + "/",
+                           [] { app::showWindowQueue().post(); });
 
   // Whatever the mode: the core and its capabilities are ready before the user first asks for TUN.
   base::startTask([&a] {

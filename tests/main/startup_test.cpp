@@ -15,8 +15,10 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "fakes/fake_xray_kit.h"
+#include "kit/session_bus.h"
 #include "kit/temp_home.h"
 #include "kit/wait.h"
+#include "kit/xvfb.h"
 
 namespace tolvo {
 namespace {
@@ -33,8 +35,13 @@ class Client : public ::testing::Test {
   const std::string dir = ".tolvo-vpn-client/";
 
   // Desktop settings live in a key file inside the temporary HOME.
-  const std::vector<std::string> env = {"GSETTINGS_BACKEND=keyfile",
-                                        "XDG_CONFIG_HOME=" + home.file(".config")};
+  // Without a bus of the test's own the tray finds none, rather than the user's.
+  std::vector<std::string> env = {"GSETTINGS_BACKEND=keyfile", "XDG_CONFIG_HOME=" + home.file(".config"),
+                                  "DBUS_SESSION_BUS_ADDRESS=unix:path=" + home.file("no-bus-here")};
+  // Points the client at the bus the test started.
+  void useSessionBus(const testkit::SessionBus& bus) {
+    env.back() = "DBUS_SESSION_BUS_ADDRESS=" + bus.address();
+  }
 
   // The desktop's programs are the test's own: no notifier unless a test installs a stand-in.
   testkit::FakeBin bin;
@@ -283,6 +290,60 @@ TEST_F(Client, QuitAndATerminationSignalTogetherEndCleanly) {
   c.signal(SIGTERM);
   EXPECT_EQ(c.wait(10'000), 0);
   EXPECT_EQ(gsettings({"get", "org.gnome.system.proxy", "mode"}), "'none'");
+}
+
+TEST_F(Client, WithoutATrayStartUpCompletesAndTheApiServes) {
+  std::unique_ptr<testkit::SessionBus> bus;
+  struct Case {
+    const char* name;
+    bool withBus;
+  } cases[] = {{"no session bus", false}, {"a bus without a watcher", true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.withBus) {
+      bus = testkit::SessionBus::start();
+      ASSERT_TRUE(bus);
+      useSessionBus(*bus);
+    }
+    auto c = start();
+    ASSERT_TRUE(testkit::waitFor([&] { return serving(); }));
+    ASSERT_TRUE(
+        testkit::waitFor([&] { return home.read("client.log").find("tray: ") != std::string::npos; }));
+    const std::string log = home.read("client.log");
+    const auto line = log.substr(log.find("tray: "), log.find('\n', log.find("tray: ")) - log.find("tray: "));
+    EXPECT_TRUE(line.ends_with(" (окно остаётся основным интерфейсом)")) << line;
+    auto st = api("GET", "/api/state");
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->status, 200);
+    c.signal(SIGTERM);
+    EXPECT_EQ(c.wait(10'000), 0);
+  }
+}
+
+TEST_F(Client, ShowsItsIconInARealTrayAndAnswersItsClicks) {
+  auto x = testkit::XServer::start();
+  if (!x) GTEST_SKIP() << "no Xvfb";
+  auto bus = testkit::SessionBus::start({"XDG_CONFIG_HOME=" + home.file(".config"), "HOME=" + home.path()});
+  ASSERT_TRUE(bus);
+  auto panel = testkit::TrayPanel::start(home.file(".config"));
+  ASSERT_TRUE(panel);
+  useSessionBus(*bus);
+  auto c = start();
+  ASSERT_TRUE(testkit::waitFor([&] { return serving(); }));
+  ASSERT_TRUE(testkit::waitFor(
+      [&] {
+        return testkit::registeredTrayItems().find(
+                   "'org.kde.StatusNotifierItem-tolvo-vpn/StatusNotifierItem'") != std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << testkit::registeredTrayItems();
+  EXPECT_EQ(
+      testkit::gdbus({"call", "--session", "--dest", "org.kde.StatusNotifierItem-tolvo-vpn", "--object-path",
+                      "/StatusNotifierItem", "--method", "org.kde.StatusNotifierItem.Activate", "0", "0"}),
+      "()\n");
+  EXPECT_EQ(home.read("client.log").find("tray: "), std::string::npos) << home.read("client.log");
+  c.signal(SIGTERM);
+  EXPECT_EQ(c.wait(10'000), 0);
 }
 
 }  // namespace
