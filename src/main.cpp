@@ -20,6 +20,10 @@
 #include "host/system_proxy.h"
 #include "host/tun_caps.h"
 #include "links/core_provision.h"
+#include "selfupdate/build_location.h"
+#include "selfupdate/linuxota/linuxota.h"
+#include "selfupdate/reconcile.h"
+#include "selfupdate/update_check.h"
 #include "selfupdate/verified_download.h"
 
 namespace {
@@ -34,6 +38,19 @@ void systemProxyOff() { (void)host::setSystemProxy(false, kHttpProxyPort, false)
 
 // What every road out of a running client does before the process ends.
 void shutdownTunnel(app::App&) { systemProxyOff(); }
+
+// What exists of the tunnel today: the core process and the desktop proxy.
+void stopCoreAndProxy(app::App& a) {
+  std::optional<base::Child> core;
+  {
+    std::lock_guard lock(a.mu);
+    core = std::move(a.proc);
+    a.proc.reset();
+    a.alive = false;
+  }
+  core.reset();  // killed and reaped outside the lock
+  systemProxyOff();
+}
 
 // SIGTERM and SIGINT take the window's exit road, so a logout never leaves the desktop
 // proxy pointing at a port nobody serves.
@@ -71,6 +88,9 @@ int main() {
     return 0;
   }
 
+  // Under the instance lock, so that a second start leaves the update records alone.
+  selfupdate::reconcileOtaOnStartup();
+
   const std::string token = app::ensureAPISecret(dir);
   (void)app::ensureDeviceID(dir);
   auto loaded = app::loadState(dir);
@@ -97,6 +117,9 @@ int main() {
                         app::showWindowQueue().post();
                         app::exitProcess(0);
                       }};
+  auto& updater = *new selfupdate::Updater(a);
+  updater.tunnel.stop = [&a] { stopCoreAndProxy(a); };
+  ctx.manualUpdate = [&updater] { selfupdate::checkDesktopUpdate(updater, true); };
   auto& server = *new api::ControlServer(api::buildRoutes(ctx), token);
   if (!server.bind(17888, 40, 150, base::systemClock())) {
     host::alertNative(kTitle, "TOLVO-VPN уже запущен.\nОткройте окно из трея.");
@@ -104,6 +127,8 @@ int main() {
   }
 
   startSignalTask(a);
+  // The background loops run for the life of the process; the exit road ends it with _exit.
+  new std::jthread([&updater](std::stop_token stop) { selfupdate::autoUpdateLoop(updater, stop); });
   base::startTask([&server] { server.serve(); });
 
   // Whatever the mode: the core and its capabilities are ready before the user first asks for TUN.
@@ -131,8 +156,9 @@ int main() {
     autoStart = a.state.autoStart();
   }
   if (autoStart) (void)host::setAutostart(true, dir);
-  if (const char* img = std::getenv("APPIMAGE"); img && !base::trim(img).empty())
-    (void)base::writeFileAtomic(base::joinPath(dir, "appimage_path"), base::trim(img) + "\n", 0600);
+  if (const char* img = std::getenv("APPIMAGE"))
+    if (std::string path = linuxota::TrustedAppImage(selfupdate::currentExecutablePath(), img); !path.empty())
+      (void)base::writeFileAtomic(base::joinPath(dir, "appimage_path"), path + "\n", 0600);
 
   // Until the window runs on this thread, wait for the quit flag in its place.
   while (app::quitFlag().load() == 0) app::showWindowQueue().receive(200);

@@ -27,6 +27,8 @@ struct ApiContext {
   std::string token;
   // The quit task, started after /api/quit has answered.
   std::function<void()> quitTask;
+  // One manual update cycle; runs in a task of its own after /api/update has answered.
+  std::function<void()> manualUpdate;
 };
 
 // Every route in its order of registration.
@@ -48,6 +50,7 @@ void writeRefusal(httplib::Response& res, int status, const std::string& message
 void handleLogo(const httplib::Request& req, httplib::Response& res);
 void handleState(ApiContext& ctx, const httplib::Request& req, httplib::Response& res);
 void handleQuit(ApiContext& ctx, const httplib::Request& req, httplib::Response& res);
+void handleUpdate(ApiContext& ctx, const httplib::Request& req, httplib::Response& res);
 
 // The UI state record of /api/state; expects ctx.app.mu held.
 base::Json stateViewLocked(app::App& a);
