@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <mutex>
 
 #include "app/lifecycle.h"
@@ -162,11 +163,16 @@ class CycleTest : public ::testing::Test {
     app::quitFlag() = 0;
     app::showWindowQueue().receive(0);
   }
+  // Digests in the manifest count in any case.
+  static std::string upper(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+    return s;
+  }
   void offer(const std::string& extra = "", const std::string& sha256 = "") {
     b.manifest(
         200,
         R"({"desktopVersion":147,"desktopVersionName":"2.6.0")" + extra +
-            R"(,"linux":{"format":" elf ","sha256":" )" + (sha256.empty() ? base::toLower(sha) : sha256) +
+            R"(,"linux":{"format":" elf ","sha256":" )" + (sha256.empty() ? upper(sha) : sha256) +
             R"( ","url":"https://mirror.test/asset","mirrors":[{"url":"https://upd.test:8443/app/TOLVO-VPN"},
                         {"url":"http://mirror.test/plain"},{"url":" https://mirror.test/m1 "}]}})");
   }
