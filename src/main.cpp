@@ -22,6 +22,10 @@
 #include "host/system_proxy.h"
 #include "host/tun_caps.h"
 #include "links/core_provision.h"
+#include "selfupdate/build_location.h"
+#include "selfupdate/linuxota/linuxota.h"
+#include "selfupdate/reconcile.h"
+#include "selfupdate/update_check.h"
 #include "selfupdate/verified_download.h"
 #include "subscription/account_refresh.h"
 #include "subscription/expiry_loop.h"
@@ -40,6 +44,19 @@ void systemProxyOff() {
 // comes first, and the others wait for it.
 void shutdownTunnel(app::App&) {
   app::shutdownSequence().run([] { systemProxyOff(); });
+}
+
+// What exists of the tunnel today: the core process and the desktop proxy.
+void stopCoreAndProxy(app::App& a) {
+  std::optional<base::Child> core;
+  {
+    std::lock_guard lock(a.mu);
+    core = std::move(a.proc);
+    a.proc.reset();
+    a.alive = false;
+  }
+  core.reset();  // killed and reaped outside the lock
+  systemProxyOff();
 }
 
 // SIGTERM and SIGINT take the window's exit road, so a logout never leaves the desktop
@@ -85,6 +102,9 @@ int main() {
     return 0;
   }
 
+  // Under the instance lock, so that a second start leaves the update records alone.
+  selfupdate::reconcileOtaOnStartup();
+
   const std::string token = app::ensureAPISecret(dir);
   (void)app::ensureDeviceID(dir);
   auto loaded = app::loadState(dir);
@@ -114,6 +134,9 @@ int main() {
                                      app::showWindowQueue().post();
                                      app::exitProcess(0);
                                    }};
+  auto& updater = *new selfupdate::Updater(a);
+  updater.tunnel.stop = [&a] { stopCoreAndProxy(a); };
+  ctx.manualUpdate = [&updater] { selfupdate::checkDesktopUpdate(updater, true); };
   auto& server = *new api::ControlServer(api::buildRoutes(ctx), token);
   if (auto bound = server.bind(base::kApiPort, 40, 150, base::systemClock()); !bound) {
     if (!bound.error().is(base::ErrorKind::Busy)) refuseStart(bound.error().text());
@@ -124,6 +147,7 @@ int main() {
   startSignalTask(a);
   // Background loops: joinable, each with its stop request; they live until the process ends.
   new std::jthread([&a](std::stop_token stop) { subscription::expiryNotifyLoop(a, stop); });
+  new std::jthread([&updater](std::stop_token stop) { selfupdate::autoUpdateLoop(updater, stop); });
   base::startTask([&server] { server.serve(); });
   // The window takes the signal from the same queue as the quit task's.
   desktop::startSystemTray("http://127.0.0.1:" + std::to_string(base::kApiPort) + "/",
@@ -166,8 +190,9 @@ int main() {
     autoStart = a.state.autoStart();
   }
   if (autoStart) (void)host::setAutostart(true, dir);
-  if (const char* img = std::getenv("APPIMAGE"); img && !base::trim(img).empty())
-    (void)base::writeFileAtomic(base::joinPath(dir, "appimage_path"), base::trim(img) + "\n", 0600);
+  if (const char* img = std::getenv("APPIMAGE"))
+    if (std::string path = linuxota::TrustedAppImage(selfupdate::currentExecutablePath(), img); !path.empty())
+      (void)base::writeFileAtomic(base::joinPath(dir, "appimage_path"), path + "\n", 0600);
 
   // Until the window runs on this thread, wait for the quit flag in its place.
   while (app::quitFlag().load() == 0) app::showWindowQueue().receive(200);

@@ -70,6 +70,8 @@ struct ApiContext {
   // The quit task, started after /api/quit has answered.
   std::function<void()> quitTask;
   std::shared_ptr<StateViewMemo> stateMemo = std::make_shared<StateViewMemo>();
+  // One manual update cycle; runs in a task of its own after /api/update has answered.
+  std::function<void()> manualUpdate;
 };
 
 // Every route in its order of registration.
@@ -92,6 +94,7 @@ void writeRefusal(Reply& res, int status, const std::string& message);
 void handleLogo(const Request& req, Reply& res);
 void handleState(ApiContext& ctx, const Request& req, Reply& res);
 void handleQuit(ApiContext& ctx, const Request& req, Reply& res);
+void handleUpdate(ApiContext& ctx, const Request& req, Reply& res);
 
 // The UI state record of /api/state; expects ctx.app.mu held.
 base::Json stateViewLocked(app::App& a);

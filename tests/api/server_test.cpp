@@ -27,7 +27,7 @@ TEST_F(Api, GuardTable) {
     const char* path;
     bool postOnly;
   };
-  const RouteCase routes[] = {{"/api/state", false}, {"/api/quit", true}};
+  const RouteCase routes[] = {{"/api/state", false}, {"/api/update", true}, {"/api/quit", true}};
   for (const auto& r : routes) {
     for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
       for (const auto& t : tokens) {
@@ -58,6 +58,31 @@ TEST_F(Api, QuitAnswersOkBeforeItsTask) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "{\"ok\":true}\n");
   EXPECT_TRUE(testkit::waitFor([&] { return quits->load() == 1; }));
+}
+
+TEST_F(Api, UpdateAnswersAtOnceAndStartsOneManualCycle) {
+  auto cycles = std::make_shared<std::atomic<int>>(0);
+  auto release = std::make_shared<base::OneShot>();
+  // A cycle that has not ended yet: the reply must not wait for it.
+  ctx.manualUpdate = [cycles, release] {
+    ++*cycles;
+    release->waitFor(30'000);
+  };
+  for (bool autoUpdate : {true, false}) {
+    {
+      std::lock_guard lock(a.mu);
+      a.state.AutoUpdate = autoUpdate;
+    }
+    auto res = client->Post("/api/update", {{"X-TOLVO-Token", kToken}}, "not json", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body,
+              std::string(R"({"auto_update":)") + (autoUpdate ? "true" : "false") +
+                  R"(,"checking":true,"local_name":"2.5.115","local_version":146,"metered":false,"ok":true})"
+                  "\n");
+  }
+  EXPECT_TRUE(testkit::waitFor([&] { return cycles->load() == 2; }));
+  release->fire();
 }
 
 TEST_F(Api, PathsMatchExactly) {
