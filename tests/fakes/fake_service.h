@@ -13,7 +13,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,17 @@ struct SubReply {
                           const std::string& cabinetURL = {});
 };
 
+// The control plane's one-key account: the code it accepts, the tokens it hands out and the
+// configuration it serves for that access token.
+struct OneKeyAccount {
+  std::string code;  // "TOLVO-...:secret" as the client must send it
+  std::string accessToken = "acc-token-1";
+  std::string refreshToken = "ref-token-1";
+  nlohmann::json config = nlohmann::json::object();
+  // Replaces the activation's answer to a correct code (status and body).
+  std::optional<std::pair<int, nlohmann::json>> activateReply;
+};
+
 // The device registration's answer, decided from the request.
 struct RegisterReply {
   int status = 200;
@@ -84,6 +97,16 @@ class FakeService {
   // Replaces the registration's answer altogether.
   void setRegisterReply(std::optional<RegisterReply> reply);
 
+  // POST /v1/auth/activate and GET /v1/config on every endpoint. A malformed activation or a
+  // configuration request without the account's token is recorded as unexpected.
+  void setOneKeyAccount(OneKeyAccount account);
+  // The control routes at this endpoint ("host:port") answer 503 while down.
+  void setControlDown(const std::string& endpoint, bool down);
+
+  // The most subscription GETs that were being answered at one time.
+  int maxConcurrentSubs();
+  void resetConcurrency();
+
   // Room for further routes (control plane): method and path, on every endpoint.
   using Handler = std::function<void(const FakeRequest&, httplib::Response&)>;
   void route(const std::string& method, const std::string& path, Handler h);
@@ -99,6 +122,8 @@ class FakeService {
   void serve(Listener& l, const httplib::Request& req, httplib::Response& res);
   void answerSubscription(const SubReply& r, httplib::Response& res);
   bool answerRegister(const FakeRequest& fr, httplib::Response& res);  // false: malformed
+  bool answerActivate(const FakeRequest& fr, httplib::Response& res);  // false: malformed
+  bool answerConfig(const FakeRequest& fr, httplib::Response& res);    // false: no valid token
   void addListener(const std::string& endpoint, const testkit::TlsIdentity* tls);
   bool waitOrStop(int64_t ms);
 
@@ -119,6 +144,10 @@ class FakeService {
   std::map<std::string, std::vector<std::string>> bound_;           // mu_: sub id -> device ids
   std::optional<RegisterReply> registerReply_;                      // mu_
   int deviceLimit_ = 3;
+  std::optional<OneKeyAccount> oneKey_;  // mu_
+  std::set<std::string> controlDown_;    // mu_
+  int subsInFlight_ = 0;                 // mu_
+  int maxSubsInFlight_ = 0;              // mu_
   std::vector<FakeRequest> seen_;        // mu_
   std::vector<FakeRequest> unexpected_;  // mu_
 };

@@ -11,6 +11,8 @@
 //   ignore_sigterm  SIGTERM does nothing
 //   listen_delay_ms wait N ms before listening
 //   skip_inbound    tags (one a line) of inbounds not to serve
+//   dial_map        lines "host:port 127.0.0.1:port": where a proxied target is really dialled, so
+//                   that names of stand-in servers resolve to their loopback listeners
 // Every start appends one JSON line to runs.log there: pid, argv, the configuration and the
 // XRAY_LOCATION_ASSET it saw.
 
@@ -395,6 +397,16 @@ int openOutbound(const std::string& tag, const std::string& host, int port) {
       return -1;
     }
     ::close(s);
+  }
+  if (auto map = control("dial_map")) {
+    std::istringstream lines(*map);
+    std::string from, to;
+    const std::string key = host + ":" + std::to_string(port);
+    while (lines >> from >> to) {
+      if (from != key) continue;
+      const auto colon = to.rfind(':');
+      return dialTcp(to.substr(0, colon), std::atoi(to.c_str() + colon + 1), 3000);
+    }
   }
   return dialTcp(host, port, 3000);
 }
