@@ -1,5 +1,6 @@
 // Tests on the fixed proxy ports 10808 and 10809: each runs in a network namespace of its own.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -12,6 +13,22 @@
 
 #include "host/preflight.h"
 #include "host_fixture.h"
+
+// Every bind() of this program passes here, so a test can see which ports a probe binds.
+namespace {
+thread_local bool gWatchBinds = false;
+std::atomic<int> gWatchedFixedBinds{0};
+}  // namespace
+
+extern "C" int bind(int fd, const sockaddr* addr, socklen_t len) {
+  using BindFn = int (*)(int, const sockaddr*, socklen_t);
+  static const auto real = reinterpret_cast<BindFn>(::dlsym(RTLD_NEXT, "bind"));
+  if (gWatchBinds && addr && addr->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
+    int port = ntohs(reinterpret_cast<const sockaddr_in*>(addr)->sin_port);
+    if (port == tolvo::host::kSocksPort || port == tolvo::host::kHttpPort) ++gWatchedFixedBinds;
+  }
+  return real(fd, addr, len);
+}
 
 namespace tolvo::host {
 namespace {
@@ -105,24 +122,24 @@ TEST(ConfirmProxyPorts, WaitsForTheCoreToListen) {
 }
 
 TEST(ConfirmProxyPorts, ProbingNeverTakesThePortsFromTheCore) {
-  // A core binding its ports (without SO_REUSEADDR) again and again while the confirmation
-  // polls: a probe that bound the ports itself would now and then make the core's bind fail.
-  std::atomic<bool> done{false};
-  std::thread confirm([&] {
-    (void)confirmProxyPorts(600);
-    done = true;
+  // A probe that bound the ports itself would now and then make a starting core's bind fail, so
+  // the probing may only connect: it is watched while one port is up and the other still opening.
+  Listener socks(kSocksPort);
+  Listener http(kHttpPort, /*listen=*/false);
+  ASSERT_TRUE(socks.ok && http.ok);
+  gWatchedFixedBinds = 0;
+  std::thread confirm([] {
+    gWatchBinds = true;
+    (void)confirmProxyPorts(300);
   });
-  int tries = 0, failed = 0;
-  while (!done) {
-    for (int port : {kSocksPort, kHttpPort}) {
-      Listener core(port, /*listen=*/false);
-      ++tries;
-      if (!core.ok) ++failed;
-    }
-  }
   confirm.join();
-  EXPECT_GT(tries, 100);
-  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(gWatchedFixedBinds.load(), 0);
+  // The watch itself sees binds: a bind on the calling thread while watched is counted.
+  gWatchBinds = true;
+  { Listener again(kHttpPort + 100, /*listen=*/false); }
+  Listener probe(kSocksPort, /*listen=*/false);
+  gWatchBinds = false;
+  EXPECT_EQ(gWatchedFixedBinds.load(), 1);
 }
 
 TEST(EnsureLocalPortsFree, NamesRealHoldersThroughSs) {
