@@ -310,12 +310,15 @@ bool FakeService::answerRegister(const FakeRequest& fr, httplib::Response& res) 
   return true;
 }
 
+bool FakeService::controlDownLocked(const std::string& endpoint, httplib::Response& res) {
+  if (!controlDown_.count(endpoint)) return false;
+  json(res, 503, {{"ok", false}, {"error", "temporarily unavailable"}});
+  return true;
+}
+
 bool FakeService::answerActivate(const FakeRequest& fr, httplib::Response& res) {
   std::lock_guard lock(mu_);
-  if (controlDown_.count(fr.endpoint)) {
-    json(res, 503, {{"ok", false}, {"error", "temporarily unavailable"}});
-    return true;
-  }
+  if (controlDownLocked(fr.endpoint, res)) return true;
   nlohmann::json body = nlohmann::json::parse(fr.body, nullptr, false);
   auto header = [&](const char* name) {
     auto it = fr.headers.find(name);
@@ -345,10 +348,7 @@ bool FakeService::answerActivate(const FakeRequest& fr, httplib::Response& res) 
 
 bool FakeService::answerConfig(const FakeRequest& fr, httplib::Response& res) {
   std::lock_guard lock(mu_);
-  if (controlDown_.count(fr.endpoint)) {
-    json(res, 503, {{"ok", false}, {"error", "temporarily unavailable"}});
-    return true;
-  }
+  if (controlDownLocked(fr.endpoint, res)) return true;
   auto it = fr.headers.find("Authorization");
   if (it == fr.headers.end() || it->second != "Bearer " + oneKey_->accessToken) {
     json(res, 401, {{"ok", false}, {"error", "unauthorized"}});

@@ -121,9 +121,10 @@ class FakeService {
   struct Listener;
   void serve(Listener& l, const httplib::Request& req, httplib::Response& res);
   void answerSubscription(const SubReply& r, httplib::Response& res);
-  bool answerRegister(const FakeRequest& fr, httplib::Response& res);  // false: malformed
-  bool answerActivate(const FakeRequest& fr, httplib::Response& res);  // false: malformed
-  bool answerConfig(const FakeRequest& fr, httplib::Response& res);    // false: no valid token
+  bool answerRegister(const FakeRequest& fr, httplib::Response& res);           // false: malformed
+  bool answerActivate(const FakeRequest& fr, httplib::Response& res);           // false: malformed
+  bool answerConfig(const FakeRequest& fr, httplib::Response& res);             // false: no valid token
+  bool controlDownLocked(const std::string& endpoint, httplib::Response& res);  // true: answered 503
   void addListener(const std::string& endpoint, const testkit::TlsIdentity* tls);
   bool waitOrStop(int64_t ms);
 

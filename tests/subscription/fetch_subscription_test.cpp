@@ -180,6 +180,26 @@ TEST_F(FetchSub, DeadlineHoldsAndStragglersOutliveTheApp) {
   for (const auto& r : reqs) EXPECT_EQ(r.status, 200);
 }
 
+TEST_F(FetchSub, RemembersMirrorsWithoutWritingTheState) {
+  // A plain state file from an old build: read, but neither sealed nor given a key here.
+  const std::string plain = base::joinPath(app::appDir(), "state.json");
+  const std::string text = R"({"last_good_sub_url": "https://www.svc.test/api/user/m1",
+    "sub_mirrors": ["https://sub.other.test/api/user/M1", "https://sub.other.test/api/user/other"]})";
+  ASSERT_TRUE(base::writeFileAtomic(plain, text, 0600).ok());
+  fake.setSubscription("/api/user/M1", SubReply{.status = 500});
+  fake.setSubscription("/api/user/m1", SubReply{.status = 500});
+  fake.setSubscription("/api/user/M1", SubReply{.body = kVless}, "sub.other.test:443");
+  auto b = fetch("https://svc.test/api/user/M1");
+  ASSERT_TRUE(b.ok()) << b.error().text();
+  EXPECT_EQ(b->FetchedURL, "https://sub.other.test/api/user/M1");
+  joinTasks();  // the losing fetches too
+  EXPECT_EQ(endpointsOf("/api/user/m1"), std::vector<std::string>{"www.svc.test:443"});
+  EXPECT_TRUE(fake.requestsTo("/api/user/other").empty());
+  EXPECT_EQ(*base::readFile(plain), text);
+  EXPECT_FALSE(base::pathExists(base::joinPath(app::appDir(), "state.json.enc")));
+  EXPECT_FALSE(base::pathExists(base::joinPath(app::appDir(), "state.key")));
+}
+
 // A TCP listener on the local proxy port that is not the client's core.
 class PlainListener {
  public:
