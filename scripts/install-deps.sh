@@ -22,6 +22,8 @@ packages=(
   openssl locales
   # clipboard readers, run against Xvfb
   xclip xsel
+  # the screen size the client reads; a notifier and its daemon, so the alert tests run both ways
+  x11-utils libnotify-bin dunst
 )
 
 missing=()

@@ -12,6 +12,7 @@
 #include "app/lifecycle.h"
 #include "app/sealed_state.h"
 #include "base/files.h"
+#include "base/ports.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "host/autostart.h"
@@ -28,9 +29,7 @@ using namespace tolvo;
 
 constexpr const char* kTitle = "TOLVO-VPN";
 
-constexpr int kHttpProxyPort = 10809;
-
-void systemProxyOff() { (void)host::setSystemProxy(false, kHttpProxyPort, false); }
+void systemProxyOff() { (void)host::setSystemProxy(false, base::kHttpProxyPort, false); }
 
 // What every road out of a running client does before the process ends.
 void shutdownTunnel(app::App&) { systemProxyOff(); }
@@ -98,7 +97,7 @@ int main() {
                         app::exitProcess(0);
                       }};
   auto& server = *new api::ControlServer(api::buildRoutes(ctx), token);
-  if (!server.bind(17888, 40, 150, base::systemClock())) {
+  if (!server.bind(base::kApiPort, 40, 150, base::systemClock())) {
     host::alertNative(kTitle, "TOLVO-VPN уже запущен.\nОткройте окно из трея.");
     return 0;
   }

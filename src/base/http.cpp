@@ -64,6 +64,7 @@ struct Hop {
 
   bool peerChecked = false;
   std::optional<Error> peerError;
+  std::optional<Error> addressError;  // the last address the plan's check refused
 
   long status() const {
     long code = 0;
@@ -168,6 +169,37 @@ CURLcode onSslCtx(CURL*, void* sslctx, void* user) {
   return CURLE_OK;
 }
 
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* hop = static_cast<Hop*>(user);
+  if (hop->plan->addressCheck) {
+    if (Status s = hop->plan->addressCheck(&address->addr, address->addrlen); !s) {
+      hop->addressError = s.error();
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// Sets the options of one transfer and keeps the first that libcurl refused: a call never goes out
+// with a setting missing, least of all a pin or a peer check.
+class EasyOptions {
+ public:
+  explicit EasyOptions(CURL* c) : c_(c) {}
+  template <class T>
+  void set(CURLoption opt, const char* name, T value) {
+    if (failed_) return;
+    if (CURLcode rc = curl_easy_setopt(c_, opt, value); rc != CURLE_OK)
+      failed_ = Error(std::string("libcurl не принял ") + name + ": " + curl_easy_strerror(rc));
+  }
+  const std::optional<Error>& failed() const { return failed_; }
+
+ private:
+  CURL* c_;
+  std::optional<Error> failed_;
+};
+
+#define TOLVO_SET(opts, option, value) (opts).set(option, #option, value)
+
 bool sameHost(const std::string& a, const std::string& b) {
   return iequals(urlPart(a, CURLUPART_HOST), urlPart(b, CURLUPART_HOST));
 }
@@ -251,59 +283,63 @@ Result<HttpResponse> HttpClient::send(HttpRequest req) {
     if (!c) return Error("curl_easy_init failed");
     hop.curl = c;
     char errbuf[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_URL, plan.url.c_str());
-    curl_easy_setopt(c, CURLOPT_SHARE, share_->sh);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(opts_.connectTimeoutMs, left)));
-    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(opts_.keepAliveSec));
-    curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(opts_.keepAliveSec));
-    curl_easy_setopt(c, CURLOPT_MAXCONNECTS, opts_.maxIdleConnections);
-    curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, opts_.idleTimeoutSec);
+    EasyOptions o(c);
+    TOLVO_SET(o, CURLOPT_ERRORBUFFER, errbuf);
+    TOLVO_SET(o, CURLOPT_URL, plan.url.c_str());
+    TOLVO_SET(o, CURLOPT_SHARE, share_->sh);
+    TOLVO_SET(o, CURLOPT_NOSIGNAL, 1L);
+    TOLVO_SET(o, CURLOPT_PROTOCOLS_STR, "http,https");
+    TOLVO_SET(o, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    TOLVO_SET(o, CURLOPT_FOLLOWLOCATION, 0L);
+    TOLVO_SET(o, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+    TOLVO_SET(o, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(opts_.connectTimeoutMs, left)));
+    TOLVO_SET(o, CURLOPT_TCP_KEEPALIVE, 1L);
+    TOLVO_SET(o, CURLOPT_TCP_KEEPIDLE, static_cast<long>(opts_.keepAliveSec));
+    TOLVO_SET(o, CURLOPT_TCP_KEEPINTVL, static_cast<long>(opts_.keepAliveSec));
+    TOLVO_SET(o, CURLOPT_MAXCONNECTS, opts_.maxIdleConnections);
+    TOLVO_SET(o, CURLOPT_MAXAGE_CONN, opts_.idleTimeoutSec);
     // An empty proxy string turns the environment's proxy variables off.
-    curl_easy_setopt(c, CURLOPT_PROXY, opts_.proxy.c_str());
-    if (!opts_.proxy.empty()) curl_easy_setopt(c, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(c, CURLOPT_HTTP_VERSION,
-                     static_cast<long>(opts_.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(c, CURLOPT_SSL_ENABLE_ALPN, opts_.http2 ? 1L : 0L);
-    if (!opts_.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, opts_.caFile.c_str());
+    TOLVO_SET(o, CURLOPT_PROXY, opts_.proxy.c_str());
+    if (!opts_.proxy.empty()) TOLVO_SET(o, CURLOPT_NOPROXY, "");
+    TOLVO_SET(o, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    TOLVO_SET(o, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    TOLVO_SET(o, CURLOPT_HTTP_VERSION,
+              static_cast<long>(opts_.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
+    TOLVO_SET(o, CURLOPT_SSL_ENABLE_ALPN, opts_.http2 ? 1L : 0L);
+    if (!opts_.caFile.empty()) TOLVO_SET(o, CURLOPT_CAINFO, opts_.caFile.c_str());
     for (const auto& e : plan.connectTo) connectTo.add(e);
-    if (connectTo.list) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connectTo.list);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    if (connectTo.list) TOLVO_SET(o, CURLOPT_CONNECT_TO, connectTo.list);
+    TOLVO_SET(o, CURLOPT_SSL_VERIFYPEER, 1L);
     if (plan.peerCheck) {
-      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-      curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onSslCtx);
-      curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &hop);
+      TOLVO_SET(o, CURLOPT_SSL_VERIFYHOST, 0L);
+      TOLVO_SET(o, CURLOPT_SSL_CTX_FUNCTION, onSslCtx);
+      TOLVO_SET(o, CURLOPT_SSL_CTX_DATA, &hop);
       // Every handshake shows its certificate to the check; no session is resumed unchecked.
-      curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-      if (!plan.pinnedPublicKey.empty())
-        curl_easy_setopt(c, CURLOPT_PINNEDPUBLICKEY, plan.pinnedPublicKey.c_str());
+      TOLVO_SET(o, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+      if (!plan.pinnedPublicKey.empty()) TOLVO_SET(o, CURLOPT_PINNEDPUBLICKEY, plan.pinnedPublicKey.c_str());
     } else {
-      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+      TOLVO_SET(o, CURLOPT_SSL_VERIFYHOST, 2L);
     }
     if (req.method == "GET") {
-      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+      TOLVO_SET(o, CURLOPT_HTTPGET, 1L);
     } else if (req.method == "HEAD") {
-      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+      TOLVO_SET(o, CURLOPT_NOBODY, 1L);
     } else {
-      if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      if (req.method != "POST") TOLVO_SET(o, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      TOLVO_SET(o, CURLOPT_POSTFIELDS, req.body.data());
+      TOLVO_SET(o, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     }
     for (const auto& [k, v] : req.headers) headers.add(k + ": " + v);
     headers.add("Expect:");
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onWrite);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
+    TOLVO_SET(o, CURLOPT_HTTPHEADER, headers.list);
+    TOLVO_SET(o, CURLOPT_HEADERFUNCTION, onHeader);
+    TOLVO_SET(o, CURLOPT_HEADERDATA, &hop);
+    TOLVO_SET(o, CURLOPT_WRITEFUNCTION, onWrite);
+    TOLVO_SET(o, CURLOPT_WRITEDATA, &hop);
+
+    TOLVO_SET(o, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    TOLVO_SET(o, CURLOPT_OPENSOCKETDATA, &hop);
+    if (o.failed()) return *o.failed();
 
     CURLcode rc = curl_easy_perform(c);
     if (rc == CURLE_OK && !hop.started) hop.redirect = hop.isRedirect();
@@ -320,6 +356,7 @@ Result<HttpResponse> HttpClient::send(HttpRequest req) {
       Error err = [&] {
         if (hop.stop) return *hop.stop;
         if (hop.peerError) return *hop.peerError;
+        if (hop.addressError && rc == CURLE_COULDNT_CONNECT) return *hop.addressError;
         if (plan.peerCheck && !hop.peerChecked && rc == CURLE_PEER_FAILED_VERIFICATION) {
           // The handshake ended without a certificate for the check to see.
           Status s = plan.peerCheck(TlsPeer{hop.serverName, {}});

@@ -3,6 +3,8 @@
 // and connection reuse within one client.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,6 +32,9 @@ struct HopPlan {
   // Set: replaces chain and name verification; an error fails the handshake.
   std::function<Status(const TlsPeer&)> peerCheck;
   std::string pinnedPublicKey;  // CURLOPT_PINNEDPUBLICKEY ("sha256//...;sha256//..."), or empty
+  // Set: runs on every address this hop is about to connect to, after name resolution, so that a
+  // name answering with a refused address is caught whatever the URL said; an error ends the call.
+  std::function<Status(const sockaddr* addr, socklen_t len)> addressCheck;
 };
 
 struct HttpOptions {

@@ -9,8 +9,9 @@
 
 namespace tolvo::base {
 
-std::string URLParts::hostPort() const {
-  std::string h = hostname.find(':') != std::string::npos ? "[" + hostname + "]" : hostname;
+std::string URLParts::hostPort(bool keepCase) const {
+  const std::string& name = keepCase ? hostAsWritten : hostname;
+  std::string h = name.find(':') != std::string::npos ? "[" + name + "]" : name;
   return port.empty() ? h : h + ":" + port;
 }
 
@@ -32,9 +33,10 @@ std::optional<URLParts> parseURL(std::string_view text) {
                    CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS | CURLU_ALLOW_SPACE) == CURLUE_OK) {
     URLParts p;
     p.scheme = toLower(get(CURLUPART_SCHEME, 0));
-    p.hostname = toLower(get(CURLUPART_HOST, 0));
-    if (p.hostname.size() >= 2 && p.hostname.front() == '[' && p.hostname.back() == ']')
-      p.hostname = p.hostname.substr(1, p.hostname.size() - 2);
+    p.hostAsWritten = get(CURLUPART_HOST, 0);
+    if (p.hostAsWritten.size() >= 2 && p.hostAsWritten.front() == '[' && p.hostAsWritten.back() == ']')
+      p.hostAsWritten = p.hostAsWritten.substr(1, p.hostAsWritten.size() - 2);
+    p.hostname = toLower(p.hostAsWritten);
     p.port = get(CURLUPART_PORT, 0);
     p.rawPath = get(CURLUPART_PATH, 0);
     if (p.rawPath.empty()) p.rawPath = "/";
@@ -120,13 +122,17 @@ std::string encodeQueryPairs(std::vector<std::pair<std::string, std::string>> pa
 std::string withRawQuery(std::string_view url, std::string_view rawQuery) {
   CURLU* u = curl_url();
   std::string s(url), q(rawQuery), out;
-  if (curl_url_set(u, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) == CURLUE_OK &&
+  // Spaces are taken as parseURL takes them, and go out escaped: a request line cannot hold one.
+  if (curl_url_set(u, CURLUPART_URL, s.c_str(),
+                   CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS | CURLU_ALLOW_SPACE) == CURLUE_OK &&
       curl_url_set(u, CURLUPART_QUERY, nullptr, 0) == CURLUE_OK &&
       curl_url_set(u, CURLUPART_FRAGMENT, nullptr, 0) == CURLUE_OK) {
     char* v = nullptr;
     // The query is appended as given: libcurl would rewrite its escapes in lower case.
-    if (curl_url_get(u, CURLUPART_URL, &v, 0) == CURLUE_OK && v)
-      out = q.empty() ? v : std::string(v) + "?" + q;
+    if (curl_url_get(u, CURLUPART_URL, &v, 0) == CURLUE_OK && v) {
+      for (const char* c = v; *c; ++c) out += *c == ' ' ? std::string("%20") : std::string(1, *c);
+      if (!q.empty()) out += "?" + q;
+    }
     curl_free(v);
   }
   curl_url_cleanup(u);

@@ -10,17 +10,19 @@
 namespace tolvo::base {
 
 struct URLParts {
-  std::string scheme;    // lower case
-  std::string hostname;  // lower case, without the brackets of an IPv6 literal
-  std::string port;      // as written; empty when the URL names none
-  std::string rawPath;   // as written ("/" when empty)
-  std::string path;      // percent-decoded; empty when an escape is bad
+  std::string scheme;         // lower case
+  std::string hostname;       // lower case, without the brackets of an IPv6 literal
+  std::string hostAsWritten;  // the same in the case it was written in
+  std::string port;           // as written; empty when the URL names none
+  std::string rawPath;        // as written ("/" when empty)
+  std::string path;           // percent-decoded; empty when an escape is bad
   bool hasQuery = false;
   std::string rawQuery;  // as written, without "?"
   bool hasUser = false;  // user information was written
 
-  // The host part as written in a URL: the host name (bracketed when IPv6) and ":port" when set.
-  std::string hostPort() const;
+  // The host part as written in a URL: the host name (bracketed when IPv6) and ":port" when set;
+  // with keepCase, the host name in the case it was written in.
+  std::string hostPort(bool keepCase = false) const;
 };
 
 // Splits an absolute URL (any scheme); nothing when it does not parse.
@@ -31,8 +33,8 @@ std::optional<URLParts> parseURL(std::string_view text);
 std::vector<std::pair<std::string, std::string>> parseQueryPairs(std::string_view rawQuery);
 // The standard form: keys in sorted order (pairs of one key keep theirs), each side escaped.
 std::string encodeQueryPairs(std::vector<std::pair<std::string, std::string>> pairs);
-// The URL with its query replaced by rawQuery (already escaped) and without its fragment; empty
-// when the URL does not parse.
+// The URL with its query replaced by rawQuery (already escaped) and without its fragment, a space
+// escaped as %20; empty when the URL does not parse.
 std::string withRawQuery(std::string_view url, std::string_view rawQuery);
 
 }  // namespace tolvo::base

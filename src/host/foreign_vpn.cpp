@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "host/elevation.h"
 #include "host/preflight.h"
 #include "host/script_folder.h"
 #include "host/tun_caps.h"
@@ -63,8 +64,6 @@ exit 0
 
 namespace {
 
-// pkexec and sudo stay open for as long as the user takes to answer the password prompt.
-constexpr int64_t kPromptLimitMs = 7LL * 24 * 3600 * 1000;
 constexpr int64_t kTermToKillMs = 50;
 constexpr int64_t kSettleMs = 8000;
 constexpr int64_t kSettleStepMs = 200;
@@ -153,14 +152,6 @@ bool isClear(const HostRoots& roots) {
 
 base::Clock& clockOf(const TakeoverOptions& opts) {
   return opts.clock ? *opts.clock : base::systemClock();
-}
-
-// Runs one way of getting root; success on exit status 0 or when the network is clear anyway.
-bool runAsRoot(const std::vector<std::string>& argv, std::vector<std::string> extraEnv,
-               const HostRoots& roots) {
-  auto r = base::runProgram(argv, {.timeoutMs = kPromptLimitMs, .extraEnv = std::move(extraEnv)});
-  if (r.ok() && r->exitCode == 0) return true;
-  return isClear(roots);
 }
 
 }  // namespace
@@ -295,12 +286,11 @@ Status stopForeignVPNElevated(const TakeoverOptions& opts) {
   if (!script) return script.error();
   RemoveOnExit removeScript(*script);
 
-  if (!base::lookPath("pkexec").empty() && runAsRoot({"pkexec", "/bin/bash", *script}, {}, opts.roots))
-    return {};
-  if (std::string askPass = findAskPass(opts.askPassPrograms, opts.roots); !askPass.empty()) {
-    if (runAsRoot({"sudo", "-A", "/bin/bash", *script}, {"SUDO_ASKPASS=" + askPass}, opts.roots)) return {};
-  }
-  if (runAsRoot({"sudo", "-n", "/bin/bash", *script}, {}, opts.roots)) return {};
+  ElevatedRun run{.pkexecCommands = {{"/bin/bash", *script}},
+                  .sudoCommand = {"/bin/bash", *script},
+                  .askPass = [&] { return findAskPass(opts.askPassPrograms, opts.roots); },
+                  .doneAnyway = [&] { return isClear(opts.roots); }};
+  if (runElevated(run)) return {};
   return Error("нужен пароль root (pkexec/sudo)");
 }
 
@@ -312,7 +302,7 @@ Status takeoverForeignVPN(const TakeoverOptions& opts) {
 
   stopUserForeignVPNProcesses(opts);
   if (opts.systemProxyOff) opts.systemProxyOff();
-  if (isClear(roots) && ensureLocalPortsFree({kSocksPort, kHttpPort}, roots)) return {};
+  if (isClear(roots) && ensureLocalPortsFree({base::kSocksPort, base::kHttpProxyPort}, roots)) return {};
 
   if (auto root = stopForeignVPNElevated(opts); !root) {
     std::string who = holder;

@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/ports.h"
 #include "host/host_roots.h"
 #include "host/system_proxy.h"
 
@@ -77,7 +78,7 @@ struct TakeoverOptions {
   HostRoots roots;
   SignalSender sendSignal = sendHitSignal;
   // Switches the desktop system proxy off (port 10809, bypass on); nothing when empty.
-  std::function<void()> systemProxyOff = [] { (void)setSystemProxy(false, 10809, true); };
+  std::function<void()> systemProxyOff = [] { (void)setSystemProxy(false, base::kHttpProxyPort, true); };
   std::vector<std::string> askPassPrograms = defaultAskPassPrograms();
   base::Clock* clock = nullptr;  // the system clock when null
 };

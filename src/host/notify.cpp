@@ -48,7 +48,13 @@ void Alerter::alert(const std::string& title, const std::string& text) {
   // Run outside the lock and under a time limit: the window calls this on its UI thread, and a
   // notifier that never answers must not stall it or every later alert. The interval keeps two
   // notifier runs from overlapping anyway.
-  (void)base::runProgram(notifySendArgs(title, text), {.timeoutMs = notifierTimeoutMs_, .maxOutput = 4096});
+  auto r =
+      base::runProgram(notifySendArgs(title, text), {.timeoutMs = notifierTimeoutMs_, .maxOutput = 4096});
+  // A notifier without a session bus exits non-zero; the alert must still reach someone.
+  if (!r.ok() || r->timedOut || r->exitCode != 0) {
+    std::lock_guard lock(mu_);
+    writeFallback(title, text);
+  }
 }
 
 void alertNative(const std::string& title, const std::string& text) {

@@ -21,7 +21,7 @@ std::vector<std::string> notifySendArgs(const std::string& title, const std::str
 void notifyDesktop(const std::string& title, const std::string& body, int64_t killAfterMs = 30'000);
 
 // Shows at most one alert per interval through notify-send, the rest (and all of them without a
-// notifier) on the fallback stream as "title: text".
+// notifier, or when it fails or runs out of time) on the fallback stream as "title: text".
 class Alerter {
  public:
   static constexpr int64_t kIntervalMs = 8000;

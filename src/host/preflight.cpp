@@ -143,7 +143,7 @@ Status preflightNetForConnect(const std::string& /*mode*/, const TakeoverOptions
     if (auto st = takeoverForeignVPN(opts); !st) return st;
   }
   auto tuns = foreignTunNames(roots);
-  auto ports = ensureLocalPortsFree({kSocksPort, kHttpPort}, roots);
+  auto ports = ensureLocalPortsFree({base::kSocksPort, base::kHttpProxyPort}, roots);
   if (!ports) {
     if (tuns.empty()) return ports;
     return Error("порты заняты другим VPN (" + tuns.front() +
@@ -158,15 +158,17 @@ Status confirmProxyPorts(int64_t limitMs, base::Clock* clock) {
   base::Clock& c = clock ? *clock : base::systemClock();
   const int64_t start = c.nowMs();
   while (c.nowMs() - start < limitMs) {
-    if (isListening(kSocksPort) && isListening(kHttpPort)) return {};
+    if (isListening(base::kSocksPort) && isListening(base::kHttpProxyPort)) return {};
     c.sleepFor(kPollStepMs);
   }
-  bool socks = isListening(kSocksPort);
-  bool http = isListening(kHttpPort);
+  bool socks = isListening(base::kSocksPort);
+  bool http = isListening(base::kHttpProxyPort);
   if (socks && http) return {};
   if (socks)
-    return Error("xray не слушает HTTP :" + std::to_string(kHttpPort) + " — порт свободен после старта");
-  return Error("xray не слушает SOCKS :" + std::to_string(kSocksPort) + " — порт свободен после старта");
+    return Error("xray не слушает HTTP :" + std::to_string(base::kHttpProxyPort) +
+                 " — порт свободен после старта");
+  return Error("xray не слушает SOCKS :" + std::to_string(base::kSocksPort) +
+               " — порт свободен после старта");
 }
 
 Status confirmTunIface(int64_t limitMs, const HostRoots& roots, base::Clock* clock) {

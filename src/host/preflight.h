@@ -9,13 +9,11 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/ports.h"
 #include "host/foreign_vpn.h"
 #include "host/host_roots.h"
 
 namespace tolvo::host {
-
-inline constexpr int kSocksPort = 10808;
-inline constexpr int kHttpPort = 10809;
 
 // Takes over a conflicting foreign VPN, then checks both proxy ports. The mode is not used.
 base::Status preflightNetForConnect(const std::string& mode, const TakeoverOptions& opts = {});

@@ -42,6 +42,7 @@ base::Status makeFolders(const std::string& path) {
 
 Result<std::string> ensureScriptFolder(const HostRoots& roots) {
   const std::string folder = scriptFolderPath(roots);
+  if (folder.empty()) return Error("нет папки для скриптов root: " + tempRoot(roots));
   struct stat sb {};
   if (::lstat(folder.c_str(), &sb) != 0) {
     if (errno != ENOENT) return sysError("lstat " + folder, errno);

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/ports.h"
 #include "base/process.h"
 #include "base/text.h"
 
@@ -9,7 +10,6 @@ namespace tolvo::host {
 namespace {
 
 constexpr const char* kLoopback = "127.0.0.1";
-constexpr const char* kSocksPort = "10808";
 // A wedged settings daemon must not hold up start-up or the engine's loops for long.
 constexpr int64_t kRunTimeoutMs = 5000;
 
@@ -60,7 +60,7 @@ base::Status setSystemProxy(bool enable, int httpPort, bool bypass) {
       {"set", "org.gnome.system.proxy.https", "host", kLoopback},
       {"set", "org.gnome.system.proxy.https", "port", port},
       {"set", "org.gnome.system.proxy.socks", "host", kLoopback},
-      {"set", "org.gnome.system.proxy.socks", "port", kSocksPort},
+      {"set", "org.gnome.system.proxy.socks", "port", std::to_string(base::kSocksPort)},
       {"set", "org.gnome.system.proxy", "ignore-hosts", proxyIgnoreHosts(bypass)},
   };
   for (const auto& args : rest) (void)runGsettings(args);

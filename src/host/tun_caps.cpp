@@ -1,8 +1,14 @@
 #include "host/tun_caps.h"
 
+#include <sys/stat.h>
+
+#include <map>
+#include <mutex>
+
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "host/elevation.h"
 #include "host/script_folder.h"
 
 namespace tolvo::host {
@@ -12,16 +18,6 @@ using base::Result;
 using base::Status;
 
 namespace {
-
-// A password prompt stays open for as long as the user takes.
-constexpr int64_t kPromptLimitMs = 7LL * 24 * 3600 * 1000;
-
-bool granted(const std::vector<std::string>& argv, std::vector<std::string> extraEnv,
-             const std::string& exe) {
-  auto r = base::runProgram(argv, {.timeoutMs = kPromptLimitMs, .extraEnv = std::move(extraEnv)});
-  if (r.ok() && r->exitCode == 0) return true;
-  return hasNetAdminCap(exe);
-}
 
 std::string combined(const base::RunResult& r) {
   return r.out + r.err;
@@ -45,28 +41,44 @@ bool hasNetAdminCap(const std::string& path) {
 
 bool tunCapsReady(const std::string& appDir) {
   const std::string exe = coreExecutable(appDir);
-  return base::pathExists(exe) && hasNetAdminCap(exe);
+  struct stat sb {};
+  if (::stat(exe.c_str(), &sb) != 0) return false;
+  // The state reply asks on every poll; getcap runs only when the file is another one or its
+  // change time moved, as a capability change moves it.
+  struct Answer {
+    dev_t dev;
+    ino_t ino;
+    timespec ctime;
+    bool has;
+  };
+  static std::mutex mu;
+  static std::map<std::string, Answer> answers;
+  auto same = [&](const Answer& a) {
+    return a.dev == sb.st_dev && a.ino == sb.st_ino && a.ctime.tv_sec == sb.st_ctim.tv_sec &&
+           a.ctime.tv_nsec == sb.st_ctim.tv_nsec;
+  };
+  {
+    std::lock_guard lock(mu);
+    if (auto it = answers.find(exe); it != answers.end() && same(it->second)) return it->second.has;
+  }
+  const bool has = hasNetAdminCap(exe);
+  std::lock_guard lock(mu);
+  answers[exe] = {sb.st_dev, sb.st_ino, sb.st_ctim, has};
+  return has;
 }
 
 Status applyTunCaps(const std::string& exe, const TunCapsOptions& opts) {
-  const std::string onPath = base::lookPath("setcap");
+  ElevatedRun run;
   for (const auto& cand : opts.setcapCandidates) {
-    std::string setcap;
-    if (cand.find('/') != std::string::npos) {
-      if (!base::pathExists(cand)) continue;
-      setcap = cand;
-    } else {
-      setcap = base::lookPath(cand);
-      if (setcap.empty()) continue;
-    }
-    if (base::lookPath("pkexec").empty()) continue;
-    if (granted({"pkexec", setcap, kTunCapText, exe}, {}, exe)) return {};
+    const std::string setcap =
+        cand.find('/') != std::string::npos ? (base::pathExists(cand) ? cand : "") : base::lookPath(cand);
+    if (!setcap.empty()) run.pkexecCommands.push_back({setcap, kTunCapText, exe});
   }
-  if (std::string askPass = findAskPass(opts.askPassPrograms, opts.roots);
-      !askPass.empty() && !onPath.empty()) {
-    if (granted({"sudo", "-A", onPath, kTunCapText, exe}, {"SUDO_ASKPASS=" + askPass}, exe)) return {};
-  }
-  if (!onPath.empty() && granted({"sudo", "-n", onPath, kTunCapText, exe}, {}, exe)) return {};
+  if (const std::string onPath = base::lookPath("setcap"); !onPath.empty())
+    run.sudoCommand = {onPath, kTunCapText, exe};
+  run.askPass = [&] { return findAskPass(opts.askPassPrograms, opts.roots); };
+  run.doneAnyway = [&] { return hasNetAdminCap(exe); };
+  if (runElevated(run)) return {};
   return Error(std::string("нужны права root для режима «весь трафик».\nВведите пароль в окне pkexec или "
                            "вручную:\n  sudo setcap ") +
                kTunCapText + " " + exe);

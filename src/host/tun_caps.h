@@ -24,6 +24,8 @@ struct TunCapsOptions {
 // The core executable inside the application folder: xray/xray.
 std::string coreExecutable(const std::string& appDir);
 
+// True when the core exists and has the capability. getcap's answer is kept per core file
+// (device, inode, change time) and asked again only when that moved.
 bool tunCapsReady(const std::string& appDir);
 
 // getcap succeeds on path and the capabilities it prints after the path include cap_net_admin.

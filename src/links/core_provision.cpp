@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -104,6 +105,35 @@ base::Status unpackEntries(archive* a, const std::string& dest) {
   }
 }
 
+// Moves every entry of from into to by rename, folders merged, the file named last moved last.
+// A rename replaces a file's name, never its bytes, so a process running the old file keeps it.
+base::Status moveInto(const fs::path& from, const fs::path& to, const std::string& last) {
+  std::error_code ec;
+  std::vector<fs::path> entries;
+  for (const auto& e : fs::directory_iterator(from, ec)) entries.push_back(e.path());
+  if (ec) return Error("unzip: " + ec.message());
+  std::stable_partition(entries.begin(), entries.end(),
+                        [&](const fs::path& p) { return p.filename() != last; });
+  for (const auto& src : entries) {
+    const fs::path dst = to / src.filename();
+    if (fs::is_directory(fs::symlink_status(src)) && fs::is_directory(fs::symlink_status(dst))) {
+      if (auto s = moveInto(src, dst, ""); !s) return s;
+      continue;
+    }
+    if (::rename(src.c_str(), dst.c_str()) != 0) return sysError("rename " + dst.string(), errno);
+  }
+  return {};
+}
+
+// Removes a staging folder on every way out.
+struct RemoveTree {
+  std::string path;
+  ~RemoveTree() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
 }  // namespace
 
 std::string xrayDir(const std::string& appDir) {
@@ -161,11 +191,19 @@ base::Status ensureXray(const std::string& appDir, const CoreProvisioning& p) {
   if (base::Status s = p.download(url, zip, *sha); !s)
     return Error::wrap("не удалось скачать xray", s.error());
   (void)base::ensureDir(dir, 0755);
-  if (base::Status s = unzip(zip, dir); !s) return s;
+  // Unpacked beside the core and renamed into place: writing over a running core fails ("text
+  // file busy") or corrupts it, and a failed unpacking leaves the installed release whole.
+  std::string staging = base::joinPath(dir, ".unpack-XXXXXX");
+  if (!::mkdtemp(staging.data())) return sysError("mkdtemp " + staging, errno);
+  RemoveTree removeStaging{staging};
+  if (base::Status s = unzip(zip, staging); !s) return s;
   ::unlink(zip.c_str());
-  ::chmod(bin.c_str(), 0755);
+  const std::string staged = base::joinPath(staging, std::string(kXrayBinName));
+  ::chmod(staged.c_str(), 0755);
   struct stat st {};
-  if (::stat(bin.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Error("xray не найден после распаковки");
+  if (::lstat(staged.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return Error("xray не найден после распаковки");
+  if (base::Status s = moveInto(staging, dir, std::string(kXrayBinName)); !s) return s;
   (void)base::writeFileAtomic(tagFile, std::string(kXrayTag) + "\n", 0644);
   if (p.reapplyTunCaps) {
     if (base::Status s = p.reapplyTunCaps(appDir); !s)

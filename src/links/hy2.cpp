@@ -23,8 +23,9 @@ base::Result<Hy2Link> parseHy2(std::string_view raw) {
   std::string t = asWritten;
   if (base::istartsWith(t, "hysteria2://")) t = "hy2://" + t.substr(12);
   if (!base::istartsWith(t, "hy2://")) return Error("нужен hy2://");
-  // The port is read leniently below: an unreadable one falls back to 443.
-  auto parts = splitLink(t, PortRule::Any);
+  // The port is read leniently below: an unreadable one falls back to 443. A port list or range
+  // is refused, or the tunnel would dial 443, a port the server never named.
+  auto parts = splitLink(t, PortRule::NoList);
   if (!parts) return parts.error();
   auto q = parseQuery(parts->rawQuery);
   auto first = [&](const char* key) {

@@ -73,6 +73,9 @@ base::Status splitHostPort(std::string_view hp, PortRule rule, LinkParts& out) {
     }
   }
   if (hasColon && rule == PortRule::Digits && !allDigits(port)) return badPort(port);
+  if (hasColon && rule == PortRule::NoList &&
+      (port.find(',') != std::string_view::npos || port.find('-', 1) != std::string_view::npos))
+    return badPort(port);
   for (size_t i = 0; i < host.size(); ++i) {
     if (!isHostChar(host[i])) return Error("неверный адрес в ссылке");
     // Escapes in a host may only stand for the bytes of a non-ASCII name or for "%" itself (zones).

@@ -16,6 +16,7 @@ namespace tolvo::links {
 enum class PortRule {
   Digits,  // the port must be all digits (RFC 3986)
   Any,     // any text after the host's last colon; the caller reads it as it likes
+  NoList,  // as Any, but a list or range of ports ("123,5000-6000") is no authority and is refused
 };
 
 struct LinkParts {

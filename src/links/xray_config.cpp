@@ -138,18 +138,18 @@ base::Json xrayConfig(const std::string& mode, const std::string& routingProfile
   Json inbounds = Json::array();
   inbounds.push_back(Json{{"tag", "api"},
                           {"listen", "127.0.0.1"},
-                          {"port", kStatsPort},
+                          {"port", base::kStatsPort},
                           {"protocol", "dokodemo-door"},
                           {"settings", Json{{"address", "127.0.0.1"}}}});
   inbounds.push_back(Json{{"tag", "socks"},
                           {"listen", "127.0.0.1"},
-                          {"port", kSocksPort},
+                          {"port", base::kSocksPort},
                           {"protocol", "socks"},
                           {"settings", Json{{"udp", true}}},
                           {"sniffing", sniffing(sniff)}});
   inbounds.push_back(Json{{"tag", "http"},
                           {"listen", "127.0.0.1"},
-                          {"port", kHttpPort},
+                          {"port", base::kHttpProxyPort},
                           {"protocol", "http"},
                           {"sniffing", sniffing(Json::array({"http", "tls"}))}});
   if (tun) {

@@ -14,7 +14,7 @@ std::vector<std::string> xrayRunArgs(const std::string& exe, const std::string& 
 
 std::vector<std::string> xrayStatsQueryArgs(const std::string& exe) {
   return {exe,          "api",
-          "statsquery", std::string("--server=") + kCoreLoopback + ":" + std::to_string(kStatsPort),
+          "statsquery", std::string("--server=") + kCoreLoopback + ":" + std::to_string(base::kStatsPort),
           "-pattern",   kProxyStatsPattern};
 }
 

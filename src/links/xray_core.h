@@ -8,11 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/ports.h"
+
 namespace tolvo::links {
 
-inline constexpr int kSocksPort = 10808;
-inline constexpr int kHttpPort = 10809;
-inline constexpr int kStatsPort = 10887;
 inline constexpr const char* kCoreLoopback = "127.0.0.1";
 inline constexpr int64_t kStatsQueryTimeoutMs = 700;
 inline constexpr const char* kProxyStatsPattern = "outbound>>>proxy>>>";

@@ -10,19 +10,56 @@
 namespace tolvo::subscription {
 namespace {
 
-// An optional sign and the digits that follow it; anything else ends the number.
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+// The integer part of the number the text begins with: an optional sign and digits, and, when an
+// exponent follows ("1.0737407502582E+15", as some panels write byte counts), the fraction and
+// exponent too. Worked on the digits, not a double, so large counts stay exact. Saturates.
 int64_t leadingInteger(std::string_view s) {
   size_t i = 0;
   bool neg = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  auto digitsAt = [&](size_t from) {
+    size_t j = from;
+    while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
+    return j;
+  };
+  size_t intEnd = digitsAt(i);
+  std::string digits(s.substr(i, intEnd - i));
+  int64_t point = static_cast<int64_t>(digits.size());
+  size_t j = intEnd;
+  std::string frac;
+  if (!digits.empty() && j < s.size() && s[j] == '.') {
+    size_t fracEnd = digitsAt(j + 1);
+    frac = std::string(s.substr(j + 1, fracEnd - j - 1));
+    j = fracEnd;
+  }
+  if (!digits.empty() && j < s.size() && (s[j] == 'e' || s[j] == 'E')) {
+    size_t k = j + 1;
+    bool expNeg = false;
+    if (k < s.size() && (s[k] == '+' || s[k] == '-')) expNeg = s[k++] == '-';
+    size_t expEnd = digitsAt(k);
+    if (expEnd > k) {
+      int64_t e = 0;
+      for (size_t d = k; d < expEnd && e < 100000; ++d) e = e * 10 + (s[d] - '0');
+      digits += frac;
+      point += expNeg ? -e : e;
+    }
+  }
   int64_t v = 0;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-    int d = s[i] - '0';
-    if (v > (std::numeric_limits<int64_t>::max() - d) / 10)
-      return neg ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-    v = v * 10 + d;
+  for (int64_t d = 0; d < point; ++d) {
+    int digit = d < static_cast<int64_t>(digits.size()) ? digits[static_cast<size_t>(d)] - '0' : 0;
+    if (v > (kMax - digit) / 10) return neg ? kMin : kMax;
+    v = v * 10 + digit;
   }
   return neg ? -v : v;
+}
+
+int64_t saturatingAdd(int64_t a, int64_t b) {
+  int64_t sum;
+  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? kMax : kMin;
+  return sum;
 }
 
 // Standard base64 with the "=" fill its length asks for, then the same alphabet without fill.
@@ -61,7 +98,7 @@ UserInfo parseUserInfo(std::string_view value) {
     int64_t v = leadingInteger(base::trim(item.substr(eq + 1)));
     if (key == "expire") u.expire = v;
     if (key == "total") u.total = v;
-    if (key == "upload" || key == "download") u.used += v;
+    if (key == "upload" || key == "download") u.used = saturatingAdd(u.used, v);
   }
   return u;
 }

@@ -14,9 +14,10 @@ constexpr size_t kLabelBytes = 64;
 constexpr size_t kShortBytes = 48;
 
 std::string identityKey(const app::Sub& s) {
-  std::string key = base::toLower(subid::FromURL(s.URL));
+  // Identities and URLs may be Cyrillic; "Жук" and "жук" are one subscription.
+  std::string key = base::utf8Lower(subid::FromURL(s.URL));
   if (!key.empty()) return key;
-  key = "url:" + base::toLower(base::trim(s.URL));
+  key = "url:" + base::utf8Lower(base::trim(s.URL));
   if (key == "url:") key = "id:" + s.ID;
   return key;
 }
@@ -77,7 +78,7 @@ std::string displaySubLabel(const app::Sub& s) {
 
 std::string shortLabel(std::string_view text, std::string_view fallback) {
   if (auto u = base::parseURL(base::trim(text)); u && !u->hostname.empty())
-    return base::utf8Prefix(u->hostPort(), kShortBytes);
+    return base::utf8Prefix(u->hostPort(/*keepCase=*/true), kShortBytes);
   if (!fallback.empty()) return base::utf8Prefix(fallback, kShortBytes);
   return "Подписка";
 }

@@ -1,9 +1,11 @@
 #include "subscription/pinned_client.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <set>
 
 #include "base/base64.h"
 #include "base/crypto.h"
@@ -92,6 +94,20 @@ base::Result<base::HopPlan> planDirect(const std::string& url, const PinnedClien
     if (it == s.connectMap.end()) return Error("адрес вне карты соединений: " + dialKey);
     plan.connectTo.assign({urlHost + ":" + t->port + ":" + it->second});
   }
+  // The URL checks look at names; the address a name leads to (a public name answering 127.0.0.1,
+  // or one that changes between check and dial) is checked at the dial itself. The dial map's own
+  // address literals stand for the world's servers in tests.
+  std::set<std::string> mapped;
+  for (const auto& [from, to] : s.connectMap) mapped.insert(to);
+  plan.addressCheck = [mapped](const sockaddr* addr, socklen_t len) -> base::Status {
+    if (!unsafeFetchAddress(addr, len)) return {};
+    const std::string text = addressText(addr, len);
+    const int port = addr->sa_family == AF_INET6
+                         ? ntohs(reinterpret_cast<const sockaddr_in6*>(addr)->sin6_port)
+                         : ntohs(reinterpret_cast<const sockaddr_in*>(addr)->sin_port);
+    if (mapped.count(text + ":" + std::to_string(port))) return {};
+    return Error("запрещённый host: " + text);
+  };
   return plan;
 }
 
@@ -161,7 +177,7 @@ std::unique_ptr<base::HttpClient> pinnedHTTPClientViaLocalProxy(int64_t timeoutM
   base::HttpOptions o;
   o.timeoutMs = timeoutMs;
   o.caFile = s.caFile;
-  o.proxy = "http://127.0.0.1:" + std::to_string(kLocalHTTPProxyPort);
+  o.proxy = "http://127.0.0.1:" + std::to_string(base::kHttpProxyPort);
   o.http2 = true;
   o.checkRedirect = checkHop;
   return std::make_unique<base::HttpClient>(std::move(o));

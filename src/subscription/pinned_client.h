@@ -12,11 +12,9 @@
 #include "base/builtin_settings.h"
 #include "base/error.h"
 #include "base/http.h"
+#include "base/ports.h"
 
 namespace tolvo::subscription {
-
-// The tunnel core's local HTTP proxy.
-inline constexpr int kLocalHTTPProxyPort = 10809;
 
 struct PinnedClientSettings {
   base::ServiceEndpoints endpoints = base::builtinEndpoints();

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 
 #include <cstring>
 #include <memory>
@@ -64,6 +65,23 @@ bool unsafeFetchHost(std::string_view host) {
   in_addr a{};
   if (inet_aton(h.c_str(), &a) != 0) return unsafeIPv4(ntohl(a.s_addr));
   return false;
+}
+
+bool unsafeFetchAddress(const sockaddr* addr, socklen_t len) {
+  if (addr->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in)))
+    return unsafeIPv4(ntohl(reinterpret_cast<const sockaddr_in*>(addr)->sin_addr.s_addr));
+  if (addr->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6)))
+    return unsafeIPv6(reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr.s6_addr);
+  return true;  // no other family is ever dialled for a fetch
+}
+
+std::string addressText(const sockaddr* addr, socklen_t len) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (addr->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in)))
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, buf, sizeof buf);
+  else if (addr->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6)))
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr, buf, sizeof buf);
+  return buf;
 }
 
 base::Result<SafeURL> parseSafeHTTPURL(std::string_view text) {

@@ -2,6 +2,8 @@
 // or a cloud-metadata service.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,10 @@ struct SafeURL {
 
 // host: a name or address literal without port or brackets.
 bool unsafeFetchHost(std::string_view host);
+// The same rule for an address about to be connected to, whatever name led there.
+bool unsafeFetchAddress(const sockaddr* addr, socklen_t len);
+// The address of a socket address in text form ("127.0.0.1", "::1"), empty for other families.
+std::string addressText(const sockaddr* addr, socklen_t len);
 base::Result<SafeURL> parseSafeHTTPURL(std::string_view text);
 base::Result<std::string> safeCabinetURL(std::string_view cabinetURL, std::string_view subscriptionURL,
                                          const base::ServiceEndpoints& ep = base::builtinEndpoints());

@@ -431,8 +431,9 @@ Entry::Entry(bool multiLine) : multiLine_(multiLine) {
 void Entry::setText(std::string text) {
   if (text == text_) return;
   text_ = std::move(text);
-  // An entry being edited keeps ImGui's own buffer; drop its focus so the new text shows.
-  if (ImGui::GetCurrentContext() && ImGui::GetActiveID() != 0) ImGui::ClearActiveID();
+  // An entry being edited keeps ImGui's own buffer; drop its focus so the new text shows. Only its
+  // own: another widget being typed into keeps its focus.
+  if (ImGui::GetCurrentContext() && editId_ != 0 && ImGui::GetActiveID() == editId_) ImGui::ClearActiveID();
   refresh();
   if (onChanged_) {
     auto fn = onChanged_;
@@ -476,6 +477,7 @@ void Entry::paint(Frame& f, Rect r) {
     wantFocus_ = false;
   }
   const ImGuiID id = ImGui::GetID(multiLine_ ? "##multi" : "##line");
+  editId_ = id;
   const bool active = ImGui::GetActiveID() == id;
   const bool shortcut = io.KeyCtrl && !io.KeyShift && !io.KeyAlt && !io.KeySuper;
   const bool shiftOnly = io.KeyShift && !io.KeyCtrl && !io.KeyAlt && !io.KeySuper;
@@ -710,13 +712,22 @@ void Image::paint(Frame& f, Rect r) {
   if (!tried_) {
     tried_ = true;
     if (auto img = decodePNG(png_.Bytes)) {
+      // The upload changes the binding and the unpack state; whoever draws next finds them as they were.
+      GLint boundTexture = 0, rowLength = 0, alignment = 4;
+      glGetIntegerv(GL_TEXTURE_BINDING_2D, &boundTexture);
+      glGetIntegerv(GL_UNPACK_ROW_LENGTH, &rowLength);
+      glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
       glGenTextures(1, &texture_);
       glBindTexture(GL_TEXTURE_2D, texture_);
       glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
       glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
       glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+      glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
       glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, img->Width, img->Height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
                    img->Pixels.data());
+      glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(boundTexture));
+      glPixelStorei(GL_UNPACK_ROW_LENGTH, rowLength);
+      glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
       w_ = img->Width, h_ = img->Height;
     }
   }

@@ -171,6 +171,7 @@ class Entry : public Widget {
   bool wrap_ = false;
   bool wantFocus_ = false;
   bool focused_ = false;
+  unsigned editId_ = 0;  // the ImGui id of its edit field once drawn
   std::function<std::string(const std::string&)> pasteHook_;
   std::function<void(const std::string&)> onChanged_;
   std::function<void(const std::string&)> onSubmitted_;

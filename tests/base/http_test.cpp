@@ -1,6 +1,10 @@
 #include "base/http.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <functional>
 
 #include "base/task.h"
 #include "kit/test_server.h"
@@ -179,6 +183,75 @@ TEST_F(HttpClientTest, OverallTimeoutEndsASlowServer) {
   auto r = client.get("http://a.test/hold");
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is(ErrorKind::Timeout)) << r.error().text();
+}
+
+TEST_F(HttpClientTest, AnOptionLibcurlRefusesFailsTheCallBeforeAnyDial) {
+  // libcurl refuses strings longer than its input limit, as an older build refuses a callback.
+  const std::string tooLong(9'000'000, 'k');
+  struct Case {
+    const char* name;
+    std::function<void(HttpOptions&, HopPlan&)> set;
+    const char* error;
+  } cases[] = {
+      {"a pin",
+       [&](HttpOptions&, HopPlan& p) {
+         p.peerCheck = [](const TlsPeer&) -> Status { return {}; };
+         p.pinnedPublicKey = tooLong;
+       },
+       "libcurl не принял CURLOPT_PINNEDPUBLICKEY"},
+      {"a proxy", [&](HttpOptions& o, HopPlan&) { o.proxy = tooLong; }, "libcurl не принял CURLOPT_PROXY"},
+      {"trust roots", [&](HttpOptions& o, HopPlan&) { o.caFile = tooLong; },
+       "libcurl не принял CURLOPT_CAINFO"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = options();
+    HopPlan extra;
+    c.set(o, extra);
+    auto base = o.planHop;
+    o.planHop = [&](const std::string& url) -> Result<HopPlan> {
+      auto p = base(url);
+      p->peerCheck = extra.peerCheck;
+      p->pinnedPublicKey = extra.pinnedPublicKey;
+      return p;
+    };
+    HttpClient client(o);
+    auto r = client.get("http://a.test/host");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text().rfind(c.error, 0), 0u) << r.error().text();
+  }
+  EXPECT_EQ(server.count("/host"), 0);
+}
+
+TEST_F(HttpClientTest, TheAddressCheckSeesWhereEveryHopLeads) {
+  auto o = options();
+  auto base = o.planHop;
+  std::vector<std::string> seen;
+  o.planHop = [&](const std::string& url) -> Result<HopPlan> {
+    auto p = base(url);
+    const bool refuse = url.find("b.test") != std::string::npos;
+    p->addressCheck = [&seen, refuse](const sockaddr* a, socklen_t) -> Status {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a);
+      char buf[INET_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+      seen.push_back(std::string(buf) + ":" + std::to_string(ntohs(in->sin_port)));
+      if (refuse) return Error("refused address");
+      return {};
+    };
+    return p;
+  };
+  HttpClient client(o);
+  auto ok = client.get("http://a.test/host");
+  ASSERT_TRUE(ok.ok()) << ok.error().text();
+  EXPECT_EQ(seen, std::vector<std::string>{server.loopback()});
+
+  // The redirect's target is checked where it really leads, and never reached.
+  HttpClient fresh(o);
+  auto r = fresh.get("http://a.test/to-b");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "refused address");
+  EXPECT_EQ(seen.back(), server.loopback());
+  EXPECT_EQ(server.count("/host"), 1);
 }
 
 TEST_F(HttpClientTest, RefusedPortsAndOtherSchemes) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "desktop_env.h"
 #include "host/preflight.h"
 #include "host/script_folder.h"
 #include "host/tun_caps.h"
@@ -311,6 +312,38 @@ TEST(StopForeignVPNElevated, ACancelledPromptCountsWhenTheNetworkIsClearAnyway) 
   StepClock clock;
   EXPECT_TRUE(stopForeignVPNElevated(f.opts(&clock)).ok());
   EXPECT_EQ(readLines(f.log).size(), 1u);  // sudo was never needed
+}
+
+TEST(ScriptFolder, TheUsersRuntimeFolderElseAFreshFolderNoOtherUserCanTakeFirst) {
+  FakeHost h;
+  test::ScopedEnv env;
+  h.home.write("run/.keep", "");
+  ::chmod(h.home.file("run").c_str(), 0700);
+
+  HostRoots given = h.roots;
+  given.runtime = h.home.file("run");
+  EXPECT_EQ(scriptFolderPath(given), h.home.file("run/tolvo-vpn"));
+
+  HostRoots fromEnv = h.roots;
+  fromEnv.runtime.clear();
+  env.set("XDG_RUNTIME_DIR", h.home.file("run"));
+  EXPECT_EQ(scriptFolderPath(fromEnv), h.home.file("run/tolvo-vpn"));
+  auto inRuntime = ensureScriptFolder(fromEnv);
+  ASSERT_TRUE(inRuntime.ok()) << inRuntime.error().text();
+  EXPECT_EQ(h.home.mode("run/tolvo-vpn"), 0700u);
+
+  // Without a runtime folder, a folder of the fixed name that someone else made first is no
+  // obstacle: this process makes its own.
+  env.set("XDG_RUNTIME_DIR", std::nullopt);
+  h.home.write("tmp/tolvo-vpn/takeover-vpn.sh", "#!/bin/sh\necho planted\n", 0777);
+  ::chmod(h.home.file("tmp/tolvo-vpn").c_str(), 0777);
+  auto fresh = ensureScriptFolder(fromEnv);
+  ASSERT_TRUE(fresh.ok()) << fresh.error().text();
+  EXPECT_EQ(fresh->rfind(h.home.file("tmp/tolvo-vpn-"), 0), 0u) << *fresh;
+  struct stat sb {};
+  ASSERT_EQ(::lstat(fresh->c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0700u);
+  EXPECT_EQ(scriptFolderPath(fromEnv), *fresh) << "one folder for the life of the process";
 }
 
 TEST(StopForeignVPNElevated, RunsNothingFromAFolderThatIsNotPrivate) {

@@ -46,7 +46,7 @@ class StepClock final : public base::Clock {
 // A fake /proc, /sys/class/net and temporary folder in a temp HOME.
 struct FakeHost {
   testkit::TempHome home;
-  HostRoots roots{home.file("proc"), home.file("net"), home.file("tmp")};
+  HostRoots roots{home.file("proc"), home.file("net"), home.file("tmp"), home.file("tmp")};
 
   FakeHost() {
     home.write("proc/.keep", "");

@@ -115,7 +115,7 @@ ip -6 rule add lookup 2022; ip rule add lookup 2020
   bin.script("systemctl", recorder("systemctl", log, "exit 0"));
   int proxyOff = 0;
   StepClock clock;
-  TakeoverOptions opts{.roots = {.temp = dir.path},
+  TakeoverOptions opts{.roots = {.temp = dir.path, .runtime = dir.path},
                        .systemProxyOff = [&] { ++proxyOff; },
                        .askPassPrograms = {},
                        .clock = &clock};

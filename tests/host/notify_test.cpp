@@ -1,3 +1,5 @@
+#include "host/notify.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -7,7 +9,6 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/text.h"
-#include "host/notify.h"
 #include "desktop_env.h"
 #include "kit/temp_home.h"
 #include "kit/wait.h"
@@ -19,11 +20,13 @@ using testkit::FakeBin;
 using testkit::TempHome;
 using testkit::waitFor;
 
-// A notify-send stand-in that appends one record per run: its arguments joined by "|".
+// A notify-send stand-in that appends one record per run: its arguments joined by "|". The record
+// goes out in one write, so notifiers running side by side never interleave.
 class FakeNotifier : public ::testing::Test {
  protected:
   void install(const std::string& after = "exit 0") {
-    bin.script("notify-send", "printf '%s|' \"$@\" >> '" + log() + "'\necho >> '" + log() + "'\n" + after);
+    bin.script("notify-send",
+               "rec=$(printf '%s|' \"$@\")\nprintf '%s\\n' \"$rec\" >> '" + log() + "'\n" + after);
   }
   std::string log() const { return home.file("notify.log"); }
   std::vector<std::string> records() {
@@ -129,8 +132,34 @@ TEST_F(FakeNotifier, AHungNotifierHoldsNeitherTheLockNorTheCaller) {
   EXPECT_TRUE(alive(home.file("pid")));
   first.join();
   EXPECT_FALSE(alive(home.file("pid"))) << "the notifier is killed at its time limit";
-  EXPECT_EQ(readAll(fallback), "TOLVO-VPN: second\n");
+  // The alert whose notifier ran out of time is not lost either.
+  EXPECT_EQ(readAll(fallback), "TOLVO-VPN: second\nTOLVO-VPN: first\n");
   std::fclose(fallback);
+}
+
+TEST_F(FakeNotifier, AnAlertWhoseNotifierFailsAlsoGoesToTheFallback) {
+  struct Case {
+    const char* name;
+    std::string after;
+    const char* fallback;
+  } cases[] = {
+      {"shown", "exit 0", ""},
+      {"no session bus", "echo 'Cannot autolaunch D-Bus without X11 $DISPLAY' >&2\nexit 1",
+       "TOLVO-VPN: текст\n"},
+      {"killed by a signal", "kill -9 $$", "TOLVO-VPN: текст\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install(c.after);
+    base::ManualClock clock;
+    std::FILE* fallback = std::tmpfile();
+    ASSERT_NE(fallback, nullptr);
+    Alerter alerter(clock, fallback);
+    alerter.alert("TOLVO-VPN", "текст");
+    EXPECT_EQ(readAll(fallback), c.fallback);
+    std::fclose(fallback);
+  }
+  EXPECT_EQ(records().size(), 3u) << "every alert was offered to the notifier first";
 }
 
 TEST_F(FakeNotifier, TheProcessWideAlertUsesTheNotifier) {

@@ -25,7 +25,7 @@ extern "C" int bind(int fd, const sockaddr* addr, socklen_t len) {
   static const auto real = reinterpret_cast<BindFn>(::dlsym(RTLD_NEXT, "bind"));
   if (gWatchBinds && addr && addr->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
     int port = ntohs(reinterpret_cast<const sockaddr_in*>(addr)->sin_port);
-    if (port == tolvo::host::kSocksPort || port == tolvo::host::kHttpPort) ++gWatchedFixedBinds;
+    if (port == tolvo::base::kSocksPort || port == tolvo::base::kHttpProxyPort) ++gWatchedFixedBinds;
   }
   return real(fd, addr, len);
 }
@@ -84,14 +84,14 @@ struct Holder {
 
 TEST(ConfirmProxyPorts, BothListeningOneOrNone) {
   {
-    Listener socks(kSocksPort), http(kHttpPort);
+    Listener socks(base::kSocksPort), http(base::kHttpProxyPort);
     ASSERT_TRUE(socks.ok && http.ok);
     StepClock clock;
     EXPECT_TRUE(confirmProxyPorts(2000, &clock).ok());
     EXPECT_TRUE(clock.slept.empty());
   }
   {
-    Listener socks(kSocksPort);
+    Listener socks(base::kSocksPort);
     ASSERT_TRUE(socks.ok);
     StepClock clock;
     auto st = confirmProxyPorts(2000, &clock);
@@ -100,8 +100,8 @@ TEST(ConfirmProxyPorts, BothListeningOneOrNone) {
     EXPECT_EQ(clock.slept.size(), 20u);
   }
   {
-    Listener http(kHttpPort);
-    Listener bound(kSocksPort, /*listen=*/false);  // bound but not listening is not ready
+    Listener http(base::kHttpProxyPort);
+    Listener bound(base::kSocksPort, /*listen=*/false);  // bound but not listening is not ready
     ASSERT_TRUE(http.ok && bound.ok);
     StepClock clock;
     auto st = confirmProxyPorts(2000, &clock);
@@ -114,8 +114,8 @@ TEST(ConfirmProxyPorts, WaitsForTheCoreToListen) {
   std::optional<Listener> socks, http;
   StepClock clock;
   clock.onSleep = [&](int64_t elapsed) {
-    if (elapsed == 300) socks.emplace(kSocksPort);
-    if (elapsed == 500) http.emplace(kHttpPort);
+    if (elapsed == 300) socks.emplace(base::kSocksPort);
+    if (elapsed == 500) http.emplace(base::kHttpProxyPort);
   };
   EXPECT_TRUE(confirmProxyPorts(2000, &clock).ok());
   EXPECT_EQ(clock.slept.size(), 5u);
@@ -124,8 +124,8 @@ TEST(ConfirmProxyPorts, WaitsForTheCoreToListen) {
 TEST(ConfirmProxyPorts, ProbingNeverTakesThePortsFromTheCore) {
   // A probe that bound the ports itself would now and then make a starting core's bind fail, so
   // the probing may only connect: it is watched while one port is up and the other still opening.
-  Listener socks(kSocksPort);
-  Listener http(kHttpPort, /*listen=*/false);
+  Listener socks(base::kSocksPort);
+  Listener http(base::kHttpProxyPort, /*listen=*/false);
   ASSERT_TRUE(socks.ok && http.ok);
   gWatchedFixedBinds = 0;
   std::thread confirm([] {
@@ -136,8 +136,8 @@ TEST(ConfirmProxyPorts, ProbingNeverTakesThePortsFromTheCore) {
   EXPECT_EQ(gWatchedFixedBinds.load(), 0);
   // The watch itself sees binds: a bind on the calling thread while watched is counted.
   gWatchBinds = true;
-  { Listener again(kHttpPort + 100, /*listen=*/false); }
-  Listener probe(kSocksPort, /*listen=*/false);
+  { Listener again(base::kHttpProxyPort + 100, /*listen=*/false); }
+  Listener probe(base::kSocksPort, /*listen=*/false);
   gWatchBinds = false;
   EXPECT_EQ(gWatchedFixedBinds.load(), 1);
 }
@@ -154,15 +154,15 @@ TEST(EnsureLocalPortsFree, NamesRealHoldersThroughSs) {
       {"/usr/bin/webserver", "sleep"},  // no label: the process name that ss prints
   };
   for (const auto& c : cases) {
-    Holder socks(kSocksPort, c.argv0);
-    Holder http(kHttpPort, "/usr/bin/happ");
-    auto st = ensureLocalPortsFree({kSocksPort, kHttpPort});
+    Holder socks(base::kSocksPort, c.argv0);
+    Holder http(base::kHttpProxyPort, "/usr/bin/happ");
+    auto st = ensureLocalPortsFree({base::kSocksPort, base::kHttpProxyPort});
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().text(),
               "порт 10808 занят (" + c.hint + "). Нажмите «Вкл» ещё раз или закройте другой VPN");
   }
-  Holder http(kHttpPort, "/usr/bin/happ");
-  auto st = ensureLocalPortsFree({kSocksPort, kHttpPort});
+  Holder http(base::kHttpProxyPort, "/usr/bin/happ");
+  auto st = ensureLocalPortsFree({base::kSocksPort, base::kHttpProxyPort});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "порт 10809 занят (Happ). Нажмите «Вкл» ещё раз или закройте другой VPN");
 }
@@ -214,7 +214,7 @@ TEST(PreflightNetForConnect, OurOwnClientGoesWithoutAPassword) {
 TEST(PreflightNetForConnect, ABusyPortAfterTheTakeoverIsTheLastWord) {
   PreflightHost p;
   p.host.process(81, cmd({"/usr/bin/nekobox"}), static_cast<int>(::getuid()));
-  Holder socks(kSocksPort, "/usr/bin/webserver");
+  Holder socks(base::kSocksPort, "/usr/bin/webserver");
   auto st = preflightNetForConnect("tun", p.opts());
   ASSERT_FALSE(st.ok());
   // The busy port sent the takeover to root; the port check that follows names the holder.

@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "host/script_folder.h"
 #include "host_fixture.h"
+#include "kit/wait.h"
 
 namespace tolvo::host {
 namespace {
@@ -93,6 +94,54 @@ TEST(HasNetAdminCap, ReadsEitherGetcapFormatAndNeedsSuccess) {
     bin.script("getcap", c.script);
     EXPECT_EQ(hasNetAdminCap("/opt/x/xray"), c.has) << c.script;
   }
+}
+
+TEST(TunCapsReady, AsksGetcapOnlyWhenTheCoreFileMoved) {
+  FakeHost h;
+  testkit::FakeBin bin{testing::kFakeBinDir};
+  const std::string log = h.home.file("getcap.log");
+  auto answer = [&](const std::string& caps) {
+    bin.script("getcap", recorder("getcap", log, "echo \"$1 " + caps + "\""));
+  };
+  const std::string appDir = h.home.file("app");
+  const std::string exe = coreExecutable(appDir);
+  std::filesystem::create_directories(appDir + "/xray");
+  std::filesystem::copy_file("/bin/true", exe);
+  auto ctime = [&] {
+    struct stat sb {};
+    ::stat(exe.c_str(), &sb);
+    return std::pair(sb.st_ctim.tv_sec, sb.st_ctim.tv_nsec);
+  };
+  // A change of the file's attributes, repeated until the file system's clock shows it.
+  auto touchAttributes = [&] {
+    const auto before = ctime();
+    ASSERT_TRUE(testkit::waitFor([&] {
+      ::chmod(exe.c_str(), 0755);
+      return ctime() != before;
+    }));
+  };
+
+  answer("cap_net_admin,cap_net_raw=ep");
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(tunCapsReady(appDir));
+  EXPECT_EQ(readLines(log).size(), 1u);
+
+  answer("");  // the capability is gone, but nothing about the file says so yet
+  EXPECT_TRUE(tunCapsReady(appDir));
+  touchAttributes();
+  EXPECT_FALSE(tunCapsReady(appDir));
+  EXPECT_FALSE(tunCapsReady(appDir));
+  EXPECT_EQ(readLines(log).size(), 2u);
+
+  // A new core renamed into place is another file.
+  answer("cap_net_admin=ep");
+  std::filesystem::copy_file("/bin/true", exe + ".new");
+  std::filesystem::rename(exe + ".new", exe);
+  EXPECT_TRUE(tunCapsReady(appDir));
+  EXPECT_EQ(readLines(log).size(), 3u);
+
+  std::filesystem::remove(exe);
+  EXPECT_FALSE(tunCapsReady(appDir));
+  EXPECT_EQ(readLines(log).size(), 3u) << "a missing core needs no getcap";
 }
 
 TEST(EnsureTunCaps, MissingCoreAndCoreAlreadyCapable) {

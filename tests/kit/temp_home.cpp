@@ -79,4 +79,22 @@ void FakeBin::script(const std::string& name, const std::string& body) const {
   ::chmod(p.c_str(), 0755);
 }
 
+void FakeBin::hide(const std::string& name) {
+  const char* cur = std::getenv("PATH");
+  std::stringstream in(cur ? cur : "");
+  std::string folder, path;
+  while (std::getline(in, folder, ':')) {
+    std::error_code ec;
+    if (folder != dir_ && !folder.empty() && fs::exists(fs::path(folder) / name, ec)) {
+      const fs::path shadow = fs::path(dir_) / (".shadow-" + std::to_string(shadows_++));
+      fs::create_directories(shadow);
+      for (const auto& e : fs::directory_iterator(folder, ec))
+        if (e.path().filename() != name) fs::create_symlink(e.path(), shadow / e.path().filename(), ec);
+      folder = shadow.string();
+    }
+    path += (path.empty() ? "" : ":") + folder;
+  }
+  ::setenv("PATH", path.c_str(), 1);
+}
+
 }  // namespace tolvo::testkit

@@ -40,11 +40,15 @@ class FakeBin {
 
   // Adds an executable shell script named name with the given body (after "#!/bin/sh").
   void script(const std::string& name, const std::string& body) const;
+  // Takes the host's program name off PATH: every later PATH folder that holds it is replaced by
+  // a folder of links to its other entries. A script of that name added here still counts.
+  void hide(const std::string& name);
   const std::string& dir() const { return dir_; }
 
  private:
   std::string dir_;
   std::string oldPath_;
+  int shadows_ = 0;
 };
 
 }  // namespace tolvo::testkit

@@ -69,10 +69,16 @@ TEST(ParseHy2, Errors) {
     const char* error;
   };
   const Case cases[] = {
-      {"vless://u:p@h", "нужен hy2://"}, {"hysteria://u:p@h", "нужен hy2://"},
+      {"vless://u:p@h", "нужен hy2://"},
+      {"hysteria://u:p@h", "нужен hy2://"},
       {"hy2://user@h", "битый hy2://"},  // a user name but no password
-      {"hy2://u:@h", "битый hy2://"},    {"hy2://u:p@:443", "битый hy2://"},
+      {"hy2://u:@h", "битый hy2://"},
+      {"hy2://u:p@:443", "битый hy2://"},
       {"hy2://h", "битый hy2://"},
+      {"hy2://u:p@h.example:123,5000-6000", "неверный порт в ссылке: \"123,5000-6000\""},
+      {"hy2://u:p@h.example:5000-6000", "неверный порт в ссылке: \"5000-6000\""},
+      {"hy2://u:p@h.example:443,8443", "неверный порт в ссылке: \"443,8443\""},
+      {"hy2://u:p@[2001:db8::2]:1,2", "неверный порт в ссылке: \"1,2\""},
   };
   for (const auto& c : cases) {
     auto r = parseHy2(c.raw);

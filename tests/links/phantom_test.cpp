@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
+#include <set>
 
 #include "base/base64.h"
+#include "base/resolve.h"
 #include "kit/dns_blackhole.h"
 #include "links/share_link.h"
 
@@ -26,7 +31,8 @@ std::string phantomLink(const std::string& json, const std::string& label = "",
 // A UDP socket on loopback that the probes aim at.
 class UdpSink {
  public:
-  explicit UdpSink(int family = AF_INET) {
+  // port 0 takes a free port.
+  explicit UdpSink(int family = AF_INET, int port = 0) {
     fd_ = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_storage ss{};
     socklen_t len;
@@ -34,11 +40,13 @@ class UdpSink {
       auto* a = reinterpret_cast<sockaddr_in*>(&ss);
       a->sin_family = AF_INET;
       a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a->sin_port = htons(static_cast<uint16_t>(port));
       len = sizeof *a;
     } else {
       auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
       a->sin6_family = AF_INET6;
       a->sin6_addr = in6addr_loopback;
+      a->sin6_port = htons(static_cast<uint16_t>(port));
       len = sizeof *a;
     }
     if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) return;
@@ -228,13 +236,55 @@ TEST(PickPhantomDial, Table) {
   }
 }
 
+// A sink on every loopback address that localhost maps to (on Debian both 127.0.0.1 and ::1), all
+// on one port, so the probe is caught whichever address the resolver gives first.
+class LocalhostSinks {
+ public:
+  LocalhostSinks() {
+    auto addrs = base::resolveHost("localhost", 9, SOCK_DGRAM, 5000);
+    if (!addrs) return;
+    std::set<int> families;
+    for (const auto& a : *addrs) families.insert(a.family);
+    for (int attempt = 0; attempt < 20 && sinks_.size() != families.size(); ++attempt) {
+      sinks_.clear();
+      int port = 0;
+      for (int family : families) {
+        auto sink = std::make_unique<UdpSink>(family, port);
+        if (!sink->ok()) break;
+        port = sink->port();
+        sinks_.push_back(std::move(sink));
+      }
+    }
+  }
+  bool ok() const { return !sinks_.empty(); }
+  int port() const { return sinks_.front()->port(); }
+  // The datagrams that arrived on any of the sinks within the deadline.
+  std::vector<std::string> receive() {
+    std::vector<std::string> got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (got.empty() && std::chrono::steady_clock::now() < deadline)
+      for (auto& s : sinks_)
+        if (auto d = s->receive(20)) got.push_back(*d);
+    for (auto& s : sinks_)
+      if (auto d = s->receive(0)) got.push_back(*d);
+    return got;
+  }
+
+ private:
+  std::vector<std::unique_ptr<UdpSink>> sinks_;
+};
+
 TEST(UdpProbe, SendsOneZeroByteOverRealSockets) {
   UdpSink v4;
   ASSERT_TRUE(v4.ok());
-  for (std::string host : {"127.0.0.1", " 127.0.0.1 ", "localhost"}) {
+  for (std::string host : {"127.0.0.1", " 127.0.0.1 "}) {
     EXPECT_TRUE(udpProbeOK(host, v4.port(), 600)) << host;
     EXPECT_EQ(v4.receive(), std::string(1, '\0')) << host;
   }
+  LocalhostSinks local;
+  ASSERT_TRUE(local.ok());
+  EXPECT_TRUE(udpProbeOK("localhost", local.port(), 600));
+  EXPECT_EQ(local.receive(), std::vector<std::string>{std::string(1, '\0')});
   EXPECT_TRUE(udpProbeOK("127.0.0.1", v4.port(), 0));  // default limit
   EXPECT_EQ(v4.receive(), std::string(1, '\0'));
 
@@ -251,6 +301,28 @@ TEST(UdpProbe, SendsOneZeroByteOverRealSockets) {
   const Case refused[] = {{"", 53},          {"  ", 53},           {"127.0.0.1", 0},
                           {"127.0.0.1", -1}, {"127.0.0.1", 70000}, {"[::1]", 53}};
   for (const auto& c : refused) EXPECT_FALSE(udpProbeOK(c.host, c.port, 600)) << c.host << ":" << c.port;
+}
+
+// With a hosts file like Debian's, where localhost is ::1 as well as 127.0.0.1.
+TEST(UdpProbeDeathTest, LocalhostOnEveryFamilyItMapsTo) {
+  if (!testkit::canEnterDnsBlackhole()) GTEST_SKIP() << "a private mount namespace needs root";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        char hosts[] = "/tmp/hosts-XXXXXX";
+        int fd = mkstemp(hosts);
+        const std::string text = "::1 localhost ip6-localhost\n127.0.0.1 localhost\n";
+        bool ready = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                     unshare(CLONE_NEWNS) == 0 &&
+                     mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                     mount(hosts, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+        unlink(hosts);
+        if (!ready) _exit(2);
+        LocalhostSinks local;
+        if (!local.ok() || !udpProbeOK("localhost", local.port(), 600)) _exit(3);
+        _exit(local.receive() == std::vector<std::string>{std::string(1, '\0')} ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A probe to a name that the resolver never answers keeps its limit instead of the resolver's.

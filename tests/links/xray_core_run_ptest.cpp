@@ -156,7 +156,7 @@ class CoreRun : public ::testing::Test {
   }
 
   static bool listening() {
-    return canConnect(kSocksPort) && canConnect(kHttpPort) && canConnect(kStatsPort);
+    return canConnect(base::kSocksPort) && canConnect(base::kHttpProxyPort) && canConnect(base::kStatsPort);
   }
 
   CoreHome core_;
@@ -236,9 +236,9 @@ TEST_F(CoreRun, ScriptedBehaviour) {
     control_.set("skip_inbound", "http\n");
     control_.set("listen_delay_ms", "150");
     base::Child child = start(cfg);
-    EXPECT_FALSE(canConnect(kSocksPort));
-    ASSERT_TRUE(testkit::waitFor([] { return canConnect(kSocksPort); }, std::chrono::seconds(3)));
-    EXPECT_FALSE(canConnect(kHttpPort));
+    EXPECT_FALSE(canConnect(base::kSocksPort));
+    ASSERT_TRUE(testkit::waitFor([] { return canConnect(base::kSocksPort); }, std::chrono::seconds(3)));
+    EXPECT_FALSE(canConnect(base::kHttpProxyPort));
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait(3000), 0);
     ::unlink((control_.dir() + "/skip_inbound").c_str());
@@ -265,7 +265,7 @@ TEST_F(CoreRun, ScriptedBehaviour) {
     ASSERT_TRUE(testkit::waitFor(listening, std::chrono::seconds(2)));
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait(300), std::nullopt);  // still serving
-    EXPECT_TRUE(canConnect(kSocksPort));
+    EXPECT_TRUE(canConnect(base::kSocksPort));
     child.kill();
   }
   EXPECT_EQ(control_.runs().size(), 4u);

@@ -1,19 +1,18 @@
 // The real client process in a temporary HOME, on the real port (each test in its own network
 // namespace as root).
-#include <signal.h>
-#include <unistd.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <map>
 
 #include "base/process.h"
-#include "fakes/fake_xray_kit.h"
 #include "base/text.h"
+#include "fakes/fake_xray_kit.h"
 #include "kit/temp_home.h"
 #include "kit/wait.h"
 
@@ -22,7 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string clientPath() { return TOLVO_BINARY_DIR "/tolvo-vpn"; }
+std::string clientPath() {
+  return TOLVO_BINARY_DIR "/tolvo-vpn";
+}
 
 class Client : public ::testing::Test {
  protected:
@@ -30,11 +31,16 @@ class Client : public ::testing::Test {
   const std::string dir = ".tolvo-vpn-client/";
 
   // Desktop settings live in a key file inside the temporary HOME.
-  const std::vector<std::string> env = {"GSETTINGS_BACKEND=keyfile", "XDG_CONFIG_HOME=" + home.file(".config")};
+  const std::vector<std::string> env = {"GSETTINGS_BACKEND=keyfile",
+                                        "XDG_CONFIG_HOME=" + home.file(".config")};
+
+  // The desktop's programs are the test's own: no notifier unless a test installs a stand-in.
+  testkit::FakeBin bin;
 
   // The pinned core already installed, with the capabilities TUN mode needs, so that the start-up's
   // core provisioning has nothing to fetch.
   void SetUp() override {
+    bin.hide("notify-send");
     const std::string core = fakes::installFakeXray(home.path());
     if (::geteuid() == 0) {
       auto r = base::runProgram({"setcap", "cap_net_admin,cap_net_raw+ep", core});
@@ -63,7 +69,7 @@ class Client : public ::testing::Test {
   std::map<std::string, std::pair<std::string, int64_t>> snapshot() {
     std::map<std::string, std::pair<std::string, int64_t>> out;
     for (auto& e : fs::directory_iterator(home.file(dir))) {
-      struct stat sb{};
+      struct stat sb {};
       ::stat(e.path().c_str(), &sb);
       out[e.path().filename()] = {home.read(dir + e.path().filename().string()),
                                   sb.st_mtim.tv_sec * 1'000'000'000LL + sb.st_mtim.tv_nsec};
@@ -122,9 +128,33 @@ TEST_F(Client, SecondStartChangesNothingAndLeavesTheFirstRunning) {
   ASSERT_TRUE(testkit::waitFor([&] { return serving(); }));
   auto before = snapshot();
 
-  auto second = start("second.log");
-  EXPECT_EQ(second.wait(20'000), 0);
-  EXPECT_EQ(home.read("second.log"), "TOLVO-VPN: TOLVO-VPN уже запущен.\nОткройте окно из трея.\n");
+  // The refusal reaches the user whatever the desktop offers: through a notifier that works, else
+  // on standard error.
+  const std::string alert = "TOLVO-VPN уже запущен.\nОткройте окно из трея.";
+  const std::string record = "-a|TOLVO-VPN|--|TOLVO-VPN|" + alert + "|";
+  struct Case {
+    const char* name;
+    const char* notifier;  // a notify-send stand-in's last line, or none
+    bool recorded;
+    bool onStderr;
+  } cases[] = {
+      {"no notifier", nullptr, false, true},
+      {"a notifier without a session bus", "echo 'Cannot autolaunch D-Bus without X11 $DISPLAY' >&2; exit 1",
+       true, true},
+      {"a notifier that shows it", "exit 0", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = home.file("notify.log");
+    ::unlink(log.c_str());
+    if (c.notifier)
+      bin.script("notify-send",
+                 "rec=$(printf '%s|' \"$@\")\nprintf '%s\\n' \"$rec\" >> '" + log + "'\n" + c.notifier);
+    auto second = start("second.log");
+    EXPECT_EQ(second.wait(20'000), 0);
+    EXPECT_EQ(home.read("second.log"), c.onStderr ? "TOLVO-VPN: " + alert + "\n" : "");
+    EXPECT_EQ(home.read("notify.log"), c.recorded ? record + "\n" : "");
+  }
   before.erase("client.log");
   auto after = snapshot();
   after.erase("client.log");

@@ -71,6 +71,45 @@ TEST_F(CoreDownloadTest, InstallsTheStandInCoreThenSkipsTheDownload) {
   EXPECT_EQ(capsCalls.size(), 1u);
 }
 
+TEST_F(CoreDownloadTest, ARunningCoreIsReplacedWithoutBeingTouched) {
+  serve(testkit::standInCoreArchive());
+  std::filesystem::create_directories(home.file("app/xray"));
+  std::filesystem::copy_file("/bin/sleep", links::xrayPath(appDir));
+  home.write("app/xray/.pinned_tag", "v26.7.27\n");
+  auto running = base::Child::spawn({.argv = {links::xrayPath(appDir), "30"}});
+  ASSERT_TRUE(running.ok());
+  const std::string oldBytes = home.read("app/xray/xray");
+
+  auto s = ensure();
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_TRUE(running->running());
+  // The running process still has its own file, whole.
+  auto exe = base::readFile("/proc/" + std::to_string(running->pid()) + "/exe", 64 << 20);
+  ASSERT_TRUE(exe.ok());
+  EXPECT_EQ(*exe, oldBytes);
+  auto run = base::runProgram({links::xrayPath(appDir), "version"});
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(run->out, "Xray 26.7.28 (tolvo stand-in)\n");
+  EXPECT_EQ(home.mode("app/xray/xray"), 0755u);
+  for (const auto& e : std::filesystem::directory_iterator(home.file("app/xray")))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".unpack")) << "a staging folder was left behind";
+  running->kill();
+}
+
+TEST_F(CoreDownloadTest, AFailedUnpackingLeavesTheInstalledCoreWhole) {
+  auto archive = testkit::standInCoreArchive();
+  archive.push_back({ZipEntry::File, "../../evil", "x", 0644});
+  serve(archive);
+  home.write("app/xray/xray", "the old core", 0755);
+  home.write("app/xray/geoip.dat", "old geo", 0644);
+  auto s = ensure();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), "zip-slip: ../../evil");
+  EXPECT_EQ(home.read("app/xray/xray"), "the old core");
+  EXPECT_EQ(home.read("app/xray/geoip.dat"), "old geo");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.file("app/xray")), {}), 2);
+}
+
 TEST_F(CoreDownloadTest, TagFileDecidesWhetherToDownloadAgain) {
   serve(testkit::standInCoreArchive());
   ASSERT_TRUE(ensure().ok());

@@ -20,6 +20,14 @@ TEST(ParseUserInfo, Table) {
       {"total=12abc;expire=x9;upload=-3", 0, -3, 12},  // the leading number only
       {"Total=5;EXPIRE=6;novalue;=7", 0, 0, 0},        // keys in exact case
       {"expire=+42", 42, 0, 0},
+      // exponent forms give the integer part of the number; a plain fraction only its integer
+      {"total=1.0737407502582E+15;upload=1e3;download=2.5E-1", 0, 1000, 1073740750258200},
+      {"total=12.9;expire=7.5e0;upload=1E;download=3e+x", 7, 4, 12},
+      {"total=.5E3;expire=-1.5E2", -150, 0, 0},
+      {"total=9.3E+18;expire=-9.3E+18;upload=1E+400", INT64_MIN, INT64_MAX, INT64_MAX},  // saturated
+      // the sum saturates too, either way
+      {"upload=9223372036854775807;download=1", 0, INT64_MAX, 0},
+      {"upload=-9223372036854775808;download=-1", 0, INT64_MIN, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);

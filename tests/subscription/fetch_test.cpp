@@ -235,7 +235,7 @@ TEST_F(Fetch, BodiesWithoutLinksAndTitlesFromTheBody) {
 TEST_F(Fetch, ThroughTheLocalProxy) {
   // The tunnel's local proxy: https via CONNECT, checked against the trust roots for the URL's host.
   auto map = fake.connectMap();
-  testkit::ConnectProxy proxy(kLocalHTTPProxyPort, map);
+  testkit::ConnectProxy proxy(base::kHttpProxyPort, map);
   fake.setSubscription("/sub/user/px", SubReply{.body = kHy2});
   auto b = fetch("https://sub.other.test/sub/user/px", SubTransport::LocalProxy);
   ASSERT_TRUE(b.ok()) << b.error().text();
@@ -250,10 +250,18 @@ TEST_F(Fetch, ThroughTheLocalProxy) {
 }
 
 TEST(CacheBuster, SetsUnderscoreAndSortsKeys) {
-  EXPECT_EQ(withCacheBuster("https://a.example/sub/x", 42), "https://a.example/sub/x?_=42");
-  EXPECT_EQ(withCacheBuster("https://a.example/s?z=1&_=old&a=%2F#frag", 7),
-            "https://a.example/s?_=7&a=%2F&z=1");
-  EXPECT_EQ(withCacheBuster("not a url", 7), "not a url");
+  struct Case {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"https://a.example/sub/x", "https://a.example/sub/x?_=42"},
+      {"https://a.example/s?z=1&_=old&a=%2F#frag", "https://a.example/s?_=42&a=%2F&z=1"},
+      {"not a url", "not a url"},
+      // a space parses, so the rebuilt URL carries it escaped
+      {"https://a.example/my sub/x", "https://a.example/my%20sub/x?_=42"},
+      {"https://a.example/s?name=a b", "https://a.example/s?_=42&name=a+b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(withCacheBuster(c.url, 42), c.want) << c.url;
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ TEST(Labels, DisplayAndShortLabels) {
       {{.URL = "https://a.example/sub/user/abc", .Label = ""}, "Подписка · abc"},
       {{.URL = "https://a.example/sub/user/abc", .Label = " Дом "}, "Дом"},
       {{.URL = "https://a.example:8443/sub/x", .Label = "tolvo"}, "a.example:8443"},
+      {{.URL = "https://Sub.Example.COM:8443/sub/x", .Label = ""}, "Sub.Example.COM:8443"},  // as written
       {{.URL = "", .Label = ""}, "Подписка"},
   };
   for (const auto& c : cases) EXPECT_EQ(displaySubLabel(c.sub), c.want) << c.sub.URL;
@@ -99,6 +100,14 @@ TEST(Labels, DedupeByIdentity) {
        {sub("1", "https://a.example/x", "", 1), sub("2", " HTTPS://A.example/x", "", 4)},
        "",
        {{"2", "https://a.example/x", "", 4}}},
+      {"Cyrillic identities fold case",
+       {sub("1", "https://a.example/sub/user/Жук", "", 3), sub("2", "https://b.example/sub/user/жук", "", 5)},
+       "",
+       {{"2", "https://b.example/sub/user/жук", "", 5}}},
+      {"Cyrillic URLs without an identity fold case",
+       {sub("1", "https://a.example/Подписка", "П", 1), sub("2", "https://a.example/ПОДПИСКА", "", 1)},
+       "",
+       {{"1", "https://a.example/Подписка", "П", 1}}},
       {"no URL: by id",
        {sub("1", "", "a", 1), sub("1", " ", "b", 2), sub("3", "", "c", 1)},
        "",

@@ -228,6 +228,7 @@ class RedirectTest : public PinnedClientTest {
     pinned->http().Get("/to-short", to("http://0x7f.1/ok"));
     pinned->http().Get("/to-localhost", to("http://LOCALHOST./ok"));
     pinned->http().Get("/to-ftp", to("ftp://plain.test/ok"));
+    pinned->http().Get("/to-rebound", to("http://rebound.test/ok"));
     pinned->http().Get(R"(/chain/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       int n = std::stoi(req.matches[1]);
       if (n == 0)
@@ -270,6 +271,24 @@ TEST_F(RedirectTest, UnsafeHopsAreRefused) {
   EXPECT_TRUE(plain->requests().empty());
 }
 
+// A name whose answer is a loopback address, as a planted DNS record or a rebinding name gives:
+// here the dial map sends it through the name localhost.
+TEST_F(RedirectTest, NamesThatLeadToRefusedAddressesAreRefusedAtTheDial) {
+  TestServer secret;
+  serveOk(secret, "/ok");
+  secret.start();
+  settings.connectMap["rebound.test:80"] = "localhost:" + std::to_string(secret.port());
+  for (const char* url : {"https://svc.test/to-rebound", "http://rebound.test/ok"}) {
+    SCOPED_TRACE(url);
+    auto r = get(url);
+    ASSERT_FALSE(r.ok()) << r->head.url << " answered " << r->head.status;
+    EXPECT_EQ(r.error().text().rfind("запрещённый host: ", 0), 0u) << r.error().text();
+  }
+  EXPECT_TRUE(secret.requests().empty());
+  // The map's own addresses still stand for the world's servers.
+  EXPECT_TRUE(get("http://plain.test/ok").ok());
+}
+
 TEST_F(RedirectTest, DowngradeToHttpOnlyWhenTheCallAllowsIt) {
   auto refused = get("https://svc.test/to-http", true);
   ASSERT_FALSE(refused.ok());
@@ -294,9 +313,9 @@ TEST_F(PinnedClientTest, LocalProxyPathVerifiesTheAddressItselfWithoutPins) {
   TestServer panelByCA(ca.issue({.sans = {"IP:192.0.2.12"}}));
   serveOk(panelByCA, "/ok");
   panelByCA.start();
-  testkit::ConnectProxy proxy(kLocalHTTPProxyPort, {{"192.0.2.12:8444", panelByCA.loopback()},
-                                                    {"192.0.2.11:8444", pinned->loopback()},
-                                                    {"plain.test:80", plain->loopback()}});
+  testkit::ConnectProxy proxy(base::kHttpProxyPort, {{"192.0.2.12:8444", panelByCA.loopback()},
+                                                     {"192.0.2.11:8444", pinned->loopback()},
+                                                     {"plain.test:80", plain->loopback()}});
   ::setenv("no_proxy", "*", 1);
   auto client = pinnedHTTPClientViaLocalProxy(8000, settings);
   auto r = client->get("https://192.0.2.12:8444/ok");

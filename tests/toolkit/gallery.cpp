@@ -99,6 +99,7 @@ std::unique_ptr<Gallery> buildGallery(App& app) {
   auto image = std::make_shared<Image>(logo);
   image->setMinSize({64, 64});
   image->setName("image");
+  g->image = image;
   auto circle = std::make_shared<Circle>(parseColor("#04CDFF/18").value());
   circle->setMinSize({88, 88});
   auto power = std::make_shared<Center>(

@@ -26,6 +26,7 @@ struct Gallery {
   std::shared_ptr<toolkit::Dialog> lastDialog;
   std::shared_ptr<toolkit::Button> openInfo, openConfirm, openCustom;
   std::shared_ptr<toolkit::Entry> customEntry;
+  std::shared_ptr<toolkit::Image> image;
 };
 
 // Builds the gallery into the app's window (400 x 640 units) with the window's theme and shows it.

@@ -1,4 +1,5 @@
 // The toolkit against a real window: Xvfb, the gallery, clicks and keys from xdotool, screenshots.
+#include <GL/gl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include "base/process.h"
 #include "base/task.h"
 #include "base/text.h"
+#include "desktop/logo.h"
 #include "kit/temp_home.h"
 #include "kit/wait.h"
 #include "kit/xvfb.h"
@@ -333,6 +335,61 @@ TEST_F(Ui, EveryTypedCharacterLandsInTheFocusedEntry) {
     stop = true;
     busy.join();
     EXPECT_TRUE(landed) << text();
+  });
+}
+
+TEST_F(Ui, SettingAnotherEntrysTextLeavesTheFocusWhereItIs) {
+  drive([&] {
+    focusEntry("entry");
+    auto focused = [&] { return (*findNode(dump(), "entry"))["focused"].get<bool>(); };
+    // Another entry, filled from code while the user types into this one.
+    auto other = std::make_shared<toolkit::Entry>(false);
+    ui([&] { other->setText("из кода"); });
+    xdo({"type", "--delay", "0", "ab"});
+    EXPECT_TRUE(waitFor([&] { return ui([&] { return g_->entry->text(); }) == "ab"; }))
+        << ui([&] { return g_->entry->text(); });
+    EXPECT_TRUE(focused());
+    EXPECT_EQ(ui([&] { return other->text(); }), "из кода");
+
+    // Its own text set from code does end its editing, so that the new text shows.
+    ui([&] { g_->entry->setText("новый"); });
+    EXPECT_TRUE(waitFor([&] { return !focused(); }));
+    EXPECT_EQ(ui([&] { return g_->entry->text(); }), "новый");
+  });
+}
+
+TEST_F(Ui, PaintingAnImageLeavesTheTextureBindingAndUnpackStateAsItFoundThem) {
+  drive([&] {
+    drawn("image");
+    GLuint mine = 0;
+    ui([&] {
+      glGenTextures(1, &mine);
+      glBindTexture(GL_TEXTURE_2D, mine);
+      glPixelStorei(GL_UNPACK_ROW_LENGTH, 3);
+      glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+      // A new resource is uploaded on the next paint.
+      g_->image->setResource({"again", desktop::roundLogoPNG()});
+    });
+    EXPECT_TRUE(waitFor([&] { return (*findNode(dump(), "image"))["loaded"].get<bool>(); }));
+    struct State {
+      GLint texture, rowLength, alignment;
+    };
+    State after = ui([] {
+      State st{};
+      glGetIntegerv(GL_TEXTURE_BINDING_2D, &st.texture);
+      glGetIntegerv(GL_UNPACK_ROW_LENGTH, &st.rowLength);
+      glGetIntegerv(GL_UNPACK_ALIGNMENT, &st.alignment);
+      return st;
+    });
+    EXPECT_EQ(after.texture, static_cast<GLint>(mine));
+    EXPECT_EQ(after.rowLength, 3);
+    EXPECT_EQ(after.alignment, 1);
+    ui([&] {
+      glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+      glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+      glBindTexture(GL_TEXTURE_2D, 0);
+      glDeleteTextures(1, &mine);
+    });
   });
 }
 

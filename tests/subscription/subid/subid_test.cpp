@@ -29,6 +29,11 @@ TEST(Subid, FromURLAndTail) {
 TEST(Subid, SameURLAndPreference) {
   EXPECT_TRUE(SameURL("https://a.example/sub/user/ID-1", "http://192.0.2.12:8088/sub/user/id-1"));
   EXPECT_TRUE(SameURL(" https://A.example/x ", "https://a.example/X"));
+  // Case is folded for Cyrillic too.
+  EXPECT_TRUE(SameURL("https://a.example/sub/user/Жук", "http://192.0.2.12:8088/sub/user/жук"));
+  EXPECT_TRUE(SameURL("https://a.example/sub/user/%D0%96%D1%83%D0%BA", "https://b.example/sub/user/ЖУК"));
+  EXPECT_TRUE(SameURL("https://a.example/Ёлка", "https://a.example/ёЛКА"));
+  EXPECT_FALSE(SameURL("https://a.example/sub/user/Жук", "https://a.example/sub/user/Жуки"));
   EXPECT_FALSE(SameURL("https://a.example/x", "https://b.example/x"));
   EXPECT_FALSE(SameURL("https://a.example/sub/user/id1", "https://a.example/other"));
   EXPECT_FALSE(SameURL("", ""));
