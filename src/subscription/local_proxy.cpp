@@ -10,7 +10,7 @@
 #include <cerrno>
 
 #include "host/preflight.h"
-#include "subscription/pinned_client.h"
+#include "base/ports.h"
 
 namespace tolvo::subscription {
 namespace {
@@ -38,8 +38,8 @@ bool connectsWithin(int port, int64_t ms) {
 
 bool localSubProxyReady(pid_t corePid) {
   if (corePid <= 0) return false;
-  if (!connectsWithin(kLocalHTTPProxyPort, kLocalProxyCheckMs)) return false;
-  return host::portHolderPID(kLocalHTTPProxyPort) == corePid;
+  if (!connectsWithin(base::kHttpProxyPort, kLocalProxyCheckMs)) return false;
+  return host::portHolderPID(base::kHttpProxyPort) == corePid;
 }
 
 }  // namespace tolvo::subscription

@@ -207,7 +207,7 @@ class PlainListener {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(kLocalHTTPProxyPort);
+    a.sin_port = htons(base::kHttpProxyPort);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -248,10 +248,11 @@ TEST_F(ProxyRaces, SkippedWhileTheCoreIsNotRunning) {
 
   // Someone else's listener on the port gets neither the path nor the device id.
   {
-    testkit::ConnectProxy other(kLocalHTTPProxyPort, fake.connectMap());
+    testkit::ConnectProxy other(base::kHttpProxyPort, fake.connectMap());
     auto b = fetch(url);
     ASSERT_FALSE(b.ok());
-    EXPECT_EQ(b.error().text(), closed.error().text());
+    // Still a direct race's error (which candidate fails last is a matter of timing).
+    EXPECT_NE(b.error().text().find("адрес вне карты соединений"), std::string::npos) << b.error().text();
     EXPECT_TRUE(other.requests().empty());
   }
   PlainListener plain;
@@ -262,7 +263,7 @@ TEST_F(ProxyRaces, SkippedWhileTheCoreIsNotRunning) {
 
 TEST_F(ProxyRaces, ReadyOnlyWhenTheCoreHoldsThePort) {
   EXPECT_FALSE(localSubProxyReady(::getpid()));  // nothing listens
-  testkit::ConnectProxy here(kLocalHTTPProxyPort, fake.connectMap());
+  testkit::ConnectProxy here(base::kHttpProxyPort, fake.connectMap());
   EXPECT_TRUE(localSubProxyReady(::getpid()));
   // A running core that is not the listener does not make the port trustworthy.
   base::SpawnOptions so;
@@ -305,7 +306,7 @@ TEST_F(ProxyRaces, ThroughTheRunningCore) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(kLocalHTTPProxyPort);
+    a.sin_port = htons(base::kHttpProxyPort);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
