@@ -191,6 +191,21 @@ base::Result<std::string> openStateJSON(const std::string& dir) {
   return std::move(plain.value());
 }
 
+base::Result<std::string> readStateJSON(const std::string& dir) {
+  const std::string encPath = base::joinPath(dir, "state.json.enc");
+  if (auto enc = base::readFile(encPath)) {
+    if (enc->size() < kMagic.size() + 12 + 16 || enc->compare(0, kMagic.size(), kMagic) != 0)
+      return base::Error("повреждённый encrypted state");
+    auto key = base::readFile(base::joinPath(dir, "state.key"), 4096);
+    if (!key || key->size() != 32) return base::Error("повреждённый encrypted state");
+    std::string_view body(*enc);
+    auto plain = base::aesGcmOpen(*key, body.substr(kMagic.size(), 12), body.substr(kMagic.size() + 12));
+    if (!plain) return base::Error("повреждённый encrypted state");
+    return std::move(plain.value());
+  }
+  return base::readFile(base::joinPath(dir, "state.json"));
+}
+
 base::Status saveStateEncrypted(const std::string& dir, const State& s) {
   if (auto st = sealStateJSON(dir, stateFileText(s)); !st)
     return base::Error::wrap("не удалось сохранить state (шифрование)", st.error());

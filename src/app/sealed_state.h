@@ -25,6 +25,9 @@ std::string ensureDeviceID(const std::string& dir);
 base::Result<std::string> loadOrCreateStateKey(const std::string& dir);
 base::Status sealStateJSON(const std::string& dir, const std::string& plain);
 base::Result<std::string> openStateJSON(const std::string& dir);
+// The state JSON as it lies on disk, for readers that must change nothing: no migration of a plain
+// file and no key made when none exists.
+base::Result<std::string> readStateJSON(const std::string& dir);
 base::Status saveStateEncrypted(const std::string& dir, const State& s);
 
 }  // namespace tolvo::app

@@ -123,4 +123,8 @@ struct LoadedState {
 // Never fails: an unreadable state gives the defaults with saving blocked.
 LoadedState loadState(const std::string& dir);
 
+// The state on disk without writing anything (readStateJSON); an error when a stored state cannot
+// be read, NotFound when there is none.
+base::Result<State> peekState(const std::string& dir);
+
 }  // namespace tolvo::app

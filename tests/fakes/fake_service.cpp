@@ -75,6 +75,7 @@ FakeService::FakeService() {
   }
   addListener(std::string(kForeignHost) + ":443", &foreignLeaf_);
   addListener(std::string(kForeignHost) + ":80", nullptr);
+  addListener(std::string(kForeignHost) + ":8088", nullptr);
 }
 
 FakeService::~FakeService() {
@@ -184,6 +185,29 @@ void FakeService::route(const std::string& method, const std::string& path, Hand
   routes_[{method, path}] = std::move(h);
 }
 
+void FakeService::setOneKeyAccount(OneKeyAccount account) {
+  std::lock_guard lock(mu_);
+  oneKey_ = std::move(account);
+}
+
+void FakeService::setControlDown(const std::string& endpoint, bool down) {
+  std::lock_guard lock(mu_);
+  if (down)
+    controlDown_.insert(endpoint);
+  else
+    controlDown_.erase(endpoint);
+}
+
+int FakeService::maxConcurrentSubs() {
+  std::lock_guard lock(mu_);
+  return maxSubsInFlight_;
+}
+
+void FakeService::resetConcurrency() {
+  std::lock_guard lock(mu_);
+  maxSubsInFlight_ = subsInFlight_;
+}
+
 std::vector<FakeRequest> FakeService::requests() {
   std::lock_guard lock(mu_);
   return seen_;
@@ -235,7 +259,15 @@ void FakeService::serve(Listener& l, const httplib::Request& req, httplib::Respo
   }
 
   bool expected = true;
-  if (sub) {
+  bool control = (req.method == "POST" && req.path == "/v1/auth/activate") ||
+                 (req.method == "GET" && req.path == "/v1/config");
+  if (control) {
+    std::lock_guard lock(mu_);
+    control = oneKey_.has_value() && !custom;
+  }
+  if (control) {
+    expected = req.path == "/v1/config" ? answerConfig(fr, res) : answerActivate(fr, res);
+  } else if (sub) {
     // The service counts on the cache-buster and the client's identity in every subscription GET.
     expected = req.has_param("_") && !fr.deviceID.empty() && fr.userAgent.starts_with("TOLVO-VPN-Desktop/");
     answerSubscription(*sub, res);
@@ -261,6 +293,17 @@ void FakeService::serve(Listener& l, const httplib::Request& req, httplib::Respo
 }
 
 void FakeService::answerSubscription(const SubReply& r, httplib::Response& res) {
+  {
+    std::lock_guard lock(mu_);
+    maxSubsInFlight_ = std::max(maxSubsInFlight_, ++subsInFlight_);
+  }
+  struct Leave {
+    FakeService* self;
+    ~Leave() {
+      std::lock_guard lock(self->mu_);
+      --self->subsInFlight_;
+    }
+  } leave{this};
   if (r.delayMs > 0 && !waitOrStop(r.delayMs)) {
     res.status = 503;
     return;
@@ -314,6 +357,54 @@ bool FakeService::answerRegister(const FakeRequest& fr, httplib::Response& res) 
   }
   if (!bound) devices.push_back(device);
   json(res, 200, {{"ok", true}, {"ip_limit", deviceLimit_}, {"devices", devices}});
+  return true;
+}
+
+bool FakeService::controlDownLocked(const std::string& endpoint, httplib::Response& res) {
+  if (!controlDown_.count(endpoint)) return false;
+  json(res, 503, {{"ok", false}, {"error", "temporarily unavailable"}});
+  return true;
+}
+
+bool FakeService::answerActivate(const FakeRequest& fr, httplib::Response& res) {
+  std::lock_guard lock(mu_);
+  if (controlDownLocked(fr.endpoint, res)) return true;
+  nlohmann::json body = nlohmann::json::parse(fr.body, nullptr, false);
+  auto header = [&](const char* name) {
+    auto it = fr.headers.find(name);
+    return it == fr.headers.end() ? std::string() : it->second;
+  };
+  bool wellFormed = body.is_object() && body.size() == 3 && body.contains("device_id") &&
+                    body["device_id"].is_string() && !body["device_id"].get<std::string>().empty() &&
+                    body.value("device_label", "") == "Desktop" && body.contains("one_key") &&
+                    body["one_key"].is_string() && header("Content-Type") == "application/json" &&
+                    header("Accept") == "application/json" && fr.userAgent.starts_with("TOLVO-VPN-Desktop/");
+  if (!wellFormed) {
+    json(res, 400, {{"ok", false}, {"error", "bad request"}});
+    return false;
+  }
+  if (body["one_key"] != oneKey_->code) {
+    json(res, 401, {{"ok", false}, {"error", "ключ не найден"}});
+    return true;
+  }
+  if (oneKey_->activateReply) {
+    json(res, oneKey_->activateReply->first, oneKey_->activateReply->second);
+    return true;
+  }
+  json(res, 200,
+       {{"ok", true}, {"access_token", oneKey_->accessToken}, {"refresh_token", oneKey_->refreshToken}});
+  return true;
+}
+
+bool FakeService::answerConfig(const FakeRequest& fr, httplib::Response& res) {
+  std::lock_guard lock(mu_);
+  if (controlDownLocked(fr.endpoint, res)) return true;
+  auto it = fr.headers.find("Authorization");
+  if (it == fr.headers.end() || it->second != "Bearer " + oneKey_->accessToken) {
+    json(res, 401, {{"ok", false}, {"error", "unauthorized"}});
+    return false;
+  }
+  json(res, 200, oneKey_->config);
   return true;
 }
 
