@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "fakes/fake_xray_kit.h"
 #include "kit/temp_home.h"
+#include "kit/ui_tree.h"
 #include "kit/wait.h"
 #include "kit/xvfb.h"
 
@@ -18,19 +19,8 @@ namespace tolvo {
 namespace {
 
 using base::Json;
+using testkit::findNode;
 using testkit::waitFor;
-
-const Json* findNode(const Json& j, const std::string& name) {
-  if (j.is_object()) {
-    if (j.contains("name") && j["name"] == name) return &j;
-    for (auto& [k, v] : j.items())
-      if (const Json* f = findNode(v, name)) return f;
-  } else if (j.is_array()) {
-    for (const auto& v : j)
-      if (const Json* f = findNode(v, name)) return f;
-  }
-  return nullptr;
-}
 
 class Process : public ::testing::Test {
  protected:

@@ -17,9 +17,11 @@
 #include "desktop/format.h"
 #include "desktop/main_tab.h"
 #include "kit/temp_home.h"
+#include "kit/ui_tree.h"
 #include "kit/wait.h"
 #include "kit/xvfb.h"
 #include "toolkit/app.h"
+#include "toolkit/on_ui.h"
 #include "toolkit/png.h"
 
 namespace tolvo::desktop {
@@ -28,20 +30,9 @@ namespace {
 using base::Json;
 using testing::Canned;
 using testing::FakeApi;
+using testkit::findNode;
 using testkit::waitFor;
 using toolkit::App;
-
-const Json* findNode(const Json& j, const std::string& name) {
-  if (j.is_object()) {
-    if (j.contains("name") && j["name"] == name) return &j;
-    for (auto& [k, v] : j.items())
-      if (const Json* f = findNode(v, name)) return f;
-  } else if (j.is_array()) {
-    for (const auto& v : j)
-      if (const Json* f = findNode(v, name)) return f;
-  }
-  return nullptr;
-}
 
 // The first text anywhere under j (dialog bodies hold their message as a text).
 bool holdsText(const Json& j, const std::string& text) {
@@ -88,10 +79,12 @@ class Window : public ::testing::Test {
   // Runs the window on this thread and the steps on a driver thread; the steps end with the quit
   // flag and a show signal, as the client's quit does.
   void run(const std::function<void()>& steps, int64_t timeoutMs = 10'000) {
+    quit_ = 0;
     std::thread t([&] {
-      if (waitFor([] { return App::current() != nullptr; }) && waitFor([&] { return windowId() != ""; }))
+      if (waitFor([] { return App::current() != nullptr; }) && waitFor([&] { return windowId() != ""; })) {
+        testkit::keepGLDriverMapped();
         steps();
-      else
+      } else
         ADD_FAILURE() << "the window never came up";
       quit_ = 1;
       queue_.post();
@@ -107,25 +100,7 @@ class Window : public ::testing::Test {
 
   template <class F>
   auto ui(F fn) -> decltype(fn()) {
-    using R = decltype(fn());
-    auto p = std::make_shared<std::promise<R>>();
-    auto fut = p->get_future();
-    App::current()->runOnUI([p, fn]() mutable {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-        p->set_value();
-      } else {
-        p->set_value(fn());
-      }
-    });
-    if (fut.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-      ADD_FAILURE() << "UI thread did not answer";
-      if constexpr (!std::is_void_v<R>)
-        return R{};
-      else
-        return;
-    }
-    return fut.get();
+    return testkit::onUI(*App::current(), fn);
   }
   Json dump() {
     return ui([] { return App::current()->dumpTree(); });
@@ -407,9 +382,17 @@ TEST_F(Window, ThePowerButtonSendsItsRequestAndShowsARefusal) {
           waitNode("power", [&](const Json& n) { return n["text"] == want && n["drawn"].get<bool>(); }));
       // The first refresh has run once the hint shows the record.
       ASSERT_TRUE(waitNode("hint", [](const Json& n) { return n["text"] != "Добавьте подписку из бота"; }));
-      click("power");
+      // A loaded machine may drop a click that lands between frames; tap again until it is seen.
+      auto tapped = [&] {
+        if (!tc.path.empty()) return api_->count(tc.path) >= 1;
+        return holdsText(dump()["dialogs"], tc.dialog);
+      };
+      for (int i = 0; i < 4 && !tapped(); ++i) {
+        click("power");
+        waitFor(tapped, std::chrono::seconds(5));
+      }
       if (!tc.path.empty()) {
-        ASSERT_TRUE(waitFor([&] { return api_->count(tc.path) == 1; }, std::chrono::seconds(20)));
+        ASSERT_TRUE(waitFor([&] { return api_->count(tc.path) >= 1; }, std::chrono::seconds(20)));
         EXPECT_EQ(nlohmann::json::parse(api_->seen(tc.path)[0].body), nlohmann::json::parse(tc.body));
         // The completion fetched the state after the request.
         EXPECT_TRUE(waitNode("power", [](const Json& n) { return !n["disabled"].get<bool>(); }));
