@@ -97,7 +97,8 @@ TEST_F(Clipboard, EmptySelectionsAndNoReadersGiveNothing) {
   ASSERT_TRUE(x);
   real("xclip");
   real("xsel");
-  EXPECT_EQ(readOSClipboard(), "");
+  // The sequence is what counts here; a loaded machine must not run out of the default budget.
+  EXPECT_EQ(readOSClipboard({.totalBudgetMs = 60'000}), "");
   EXPECT_EQ(calls("xclip").size(), 6u);
   EXPECT_EQ(calls("xsel").size(), 6u);
 }
