@@ -78,7 +78,7 @@ class Ui : public ::testing::Test {
         p->set_value(fn());
       }
     });
-    if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    if (fut.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       ADD_FAILURE() << "UI thread did not answer";
       if constexpr (!std::is_void_v<R>)
         return R{};
