@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "api/routes.h"
 #include "api/server.h"
@@ -41,10 +42,20 @@ void systemProxyOff() {
   (void)host::setSystemProxy(false, base::kHttpProxyPort, false);
 }
 
+// The background loops; each is asked to stop on the way out (none is joined, as one may be in
+// the middle of a request that the process's end cuts anyway).
+std::vector<base::Task>& backgroundLoops() {
+  static auto& loops = *new std::vector<base::Task>;
+  return loops;
+}
+
 // What every road out of a running client does before the process ends; run once, whichever road
 // comes first, and the others wait for it.
 void shutdownTunnel(app::App&) {
-  app::shutdownSequence().run([] { systemProxyOff(); });
+  app::shutdownSequence().run([] {
+    for (auto& loop : backgroundLoops()) loop.requestStop();
+    systemProxyOff();
+  });
 }
 
 // What exists of the tunnel today: the core process and the desktop proxy.
@@ -145,10 +156,12 @@ int main() {
     return 0;
   }
 
+  // Background loops, in their order; they live until the exit road stops them. They start before
+  // the signal task, the other reader of their list.
+  backgroundLoops().emplace_back([&a](std::stop_token stop) { subscription::expiryNotifyLoop(a, stop); });
+  backgroundLoops().emplace_back(
+      [&updater](std::stop_token stop) { selfupdate::autoUpdateLoop(updater, stop); });
   startSignalTask(a);
-  // Background loops: joinable, each with its stop request; they live until the process ends.
-  new std::jthread([&a](std::stop_token stop) { subscription::expiryNotifyLoop(a, stop); });
-  new std::jthread([&updater](std::stop_token stop) { selfupdate::autoUpdateLoop(updater, stop); });
   base::startTask([&server] { server.serve(); });
   // The window takes the signal from the same queue as the quit task's.
   desktop::startSystemTray("http://127.0.0.1:" + std::to_string(base::kApiPort) + "/",

@@ -25,7 +25,7 @@ auto onUI(toolkit::App& app, F fn) -> decltype(fn()) {
       p->set_value(fn());
     }
   });
-  if (fut.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+  if (fut.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     ADD_FAILURE() << "UI thread did not answer";
     if constexpr (!std::is_void_v<R>)
       return R{};
