@@ -16,6 +16,7 @@
 #include "base/task.h"
 #include "base/text.h"
 #include "desktop/tray.h"
+#include "desktop/window.h"
 #include "engine/latency.h"
 #include "host/autostart.h"
 #include "host/foreign_vpn.h"
@@ -207,8 +208,13 @@ int main() {
     if (std::string path = linuxota::TrustedAppImage(selfupdate::currentExecutablePath(), img); !path.empty())
       (void)base::writeFileAtomic(base::joinPath(dir, "appimage_path"), path + "\n", 0600);
 
-  // Until the window runs on this thread, wait for the quit flag in its place.
-  while (app::quitFlag().load() == 0) app::showWindowQueue().receive(200);
+  // The window runs on this thread until the quit flag ends it. Without a display the client keeps
+  // serving its control API and waits for the flag in the window's place.
+  auto ui = desktop::runDesktopUI("http://127.0.0.1:" + std::to_string(base::kApiPort), token);
+  if (!ui) {
+    std::fprintf(stderr, "окно не открыто: %s\n", ui.error().text().c_str());
+    while (app::quitFlag().load() == 0) app::showWindowQueue().receive(200);
+  }
 
   for (int i = 0; i < 100 && app::updateRunning().load() != 0; ++i) a.clock->sleepFor(50);
   shutdownTunnel(a);
