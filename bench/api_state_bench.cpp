@@ -1,20 +1,55 @@
-// /api/state round trips on loopback. The window asks once every 2 s, so anything above a few
-// hundred replies a second leaves the lock free nearly all the time.
+// /api/state round trips on loopback, with the application folder and the core where users have
+// them. The window asks once every 2 s; a thousand replies a second leaves the lock free nearly
+// all the time even with three subscriptions of a thousand links.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <string>
 #include <thread>
 
 #include "api/routes.h"
 #include "api/server.h"
 #include "app/app.h"
+#include "app/sealed_state.h"
+#include "base/files.h"
+#include "host/tun_caps.h"
 
 namespace {
 
 using namespace tolvo;
 
+// A home of its own with the application folder as a user has it: made by the start-up's own
+// check, with a core installed, so that every request pays what the user's requests pay.
+struct UserHome {
+  std::string home;
+  std::string dir;
+  UserHome() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tolvo-bench-XXXXXX").string();
+    home = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
+    ::setenv("HOME", home.c_str(), 1);
+    dir = app::appDir();
+    if (!app::ensureAppDir(dir)) dir.clear();
+    const std::string core = host::coreExecutable(dir);
+    if (!base::ensureDir(base::dirName(core), 0700) ||
+        !base::writeFileAtomic(core, "#!/bin/sh\necho 'Xray 25.1.1'\n", 0755))
+      dir.clear();
+  }
+  ~UserHome() {
+    std::error_code ec;
+    if (!home.empty()) std::filesystem::remove_all(home, ec);
+  }
+};
+
 void BM_StateRoundTrip(benchmark::State& bs) {
+  UserHome user;
+  if (user.dir.empty()) {
+    bs.SkipWithError("no application folder");
+    return;
+  }
   app::App a;
+  a.dir = user.dir;
   a.state = app::defaultState();
   const int subs = 3, links = static_cast<int>(bs.range(0));
   for (int s = 0; s < subs; ++s) {

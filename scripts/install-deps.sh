@@ -24,6 +24,8 @@ packages=(
   xclip xsel
   # the screen size the client reads; a notifier and its daemon, so the alert tests run both ways
   x11-utils libnotify-bin dunst
+  # a real tray host for the tray icon's tests: xfce4-panel's status tray with its settings store
+  xfce4-panel xfconf
 )
 
 missing=()

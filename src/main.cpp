@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "api/routes.h"
 #include "api/server.h"
@@ -15,13 +14,21 @@
 #include "base/ports.h"
 #include "base/task.h"
 #include "base/text.h"
+#include "desktop/tray.h"
+#include "engine/latency.h"
 #include "host/autostart.h"
 #include "host/foreign_vpn.h"
 #include "host/notify.h"
 #include "host/system_proxy.h"
 #include "host/tun_caps.h"
 #include "links/core_provision.h"
+#include "selfupdate/build_location.h"
+#include "selfupdate/linuxota/linuxota.h"
+#include "selfupdate/reconcile.h"
+#include "selfupdate/update_check.h"
 #include "selfupdate/verified_download.h"
+#include "subscription/account_refresh.h"
+#include "subscription/expiry_loop.h"
 
 namespace {
 
@@ -29,10 +36,28 @@ using namespace tolvo;
 
 constexpr const char* kTitle = "TOLVO-VPN";
 
-void systemProxyOff() { (void)host::setSystemProxy(false, base::kHttpProxyPort, false); }
+void systemProxyOff() {
+  (void)host::setSystemProxy(false, base::kHttpProxyPort, false);
+}
 
-// What every road out of a running client does before the process ends.
-void shutdownTunnel(app::App&) { systemProxyOff(); }
+// What every road out of a running client does before the process ends; run once, whichever road
+// comes first, and the others wait for it.
+void shutdownTunnel(app::App&) {
+  app::shutdownSequence().run([] { systemProxyOff(); });
+}
+
+// What exists of the tunnel today: the core process and the desktop proxy.
+void stopCoreAndProxy(app::App& a) {
+  std::optional<base::Child> core;
+  {
+    std::lock_guard lock(a.mu);
+    core = std::move(a.proc);
+    a.proc.reset();
+    a.alive = false;
+  }
+  core.reset();  // killed and reaped outside the lock
+  systemProxyOff();
+}
 
 // SIGTERM and SIGINT take the window's exit road, so a logout never leaves the desktop
 // proxy pointing at a port nobody serves.
@@ -41,12 +66,17 @@ void startSignalTask(app::App& a) {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
-  std::thread([&a, set] {
+  base::startTask([&a, set] {
     int sig = 0;
     sigwait(&set, &sig);
     shutdownTunnel(a);
     app::exitProcess(0);
-  }).detach();
+  });
+}
+
+[[noreturn]] void refuseStart(const std::string& why) {
+  host::alertNative(kTitle, "Не удалось запустить TOLVO-VPN: " + why);
+  app::exitProcess(1);
 }
 
 }  // namespace
@@ -61,14 +91,19 @@ int main() {
   signal(SIGPIPE, SIG_IGN);
 
   const std::string dir = app::appDir();
-  (void)base::ensureDir(dir, 0700);
+  // Its token, key and core would be trusted: a folder someone else could have planted is refused.
+  if (auto st = app::ensureAppDir(dir); !st) refuseStart(st.error().text());
 
   // A second start must change nothing, so it finds the running instance before touching files.
   auto instance = app::InstanceLock::acquire(dir, 40, 150, base::systemClock());
   if (!instance) {
+    if (!instance.error().is(base::ErrorKind::Busy)) refuseStart(instance.error().text());
     host::alertNative(kTitle, "TOLVO-VPN уже запущен.\nОткройте окно из трея.");
     return 0;
   }
+
+  // Under the instance lock, so that a second start leaves the update records alone.
+  selfupdate::reconcileOtaOnStartup();
 
   const std::string token = app::ensureAPISecret(dir);
   (void)app::ensureDeviceID(dir);
@@ -81,29 +116,42 @@ int main() {
   a.diskWritable = loaded.writable;
   a.coreProvisioning.download = selfupdate::coreDownload();
   a.coreProvisioning.reapplyTunCaps = [](const std::string& d) { return host::reapplyTunCapsIfNeeded(d); };
-  if (loaded.writable) (void)a.saveErr();
-  else a.status = "Не удалось прочитать настройки — файлы не перезаписаны";
+  engine::hydrateLatMsFromCache(a);
+  if (loaded.writable)
+    (void)a.saveErr();
+  else
+    a.status = "Не удалось прочитать настройки — файлы не перезаписаны";
 
   systemProxyOff();
   if (std::string holder = host::foreignVPNProcess(); !holder.empty())
     a.status = holder + " держит сеть — «Вкл» перехватит (нужен пароль root)";
 
   auto& ctx = *new api::ApiContext{a, token, [&a] {
-                        // The reply has 200 ms to reach the window before the process ends.
-                        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                        shutdownTunnel(a);
-                        app::quitFlag() = 1;
-                        app::showWindowQueue().post();
-                        app::exitProcess(0);
-                      }};
+                                     // The reply has 200 ms to reach the window before the process ends.
+                                     a.clock->sleepFor(200);
+                                     shutdownTunnel(a);
+                                     app::quitFlag() = 1;
+                                     app::showWindowQueue().post();
+                                     app::exitProcess(0);
+                                   }};
+  auto& updater = *new selfupdate::Updater(a);
+  updater.tunnel.stop = [&a] { stopCoreAndProxy(a); };
+  ctx.manualUpdate = [&updater] { selfupdate::checkDesktopUpdate(updater, true); };
   auto& server = *new api::ControlServer(api::buildRoutes(ctx), token);
-  if (!server.bind(base::kApiPort, 40, 150, base::systemClock())) {
+  if (auto bound = server.bind(base::kApiPort, 40, 150, base::systemClock()); !bound) {
+    if (!bound.error().is(base::ErrorKind::Busy)) refuseStart(bound.error().text());
     host::alertNative(kTitle, "TOLVO-VPN уже запущен.\nОткройте окно из трея.");
     return 0;
   }
 
   startSignalTask(a);
+  // Background loops: joinable, each with its stop request; they live until the process ends.
+  new std::jthread([&a](std::stop_token stop) { subscription::expiryNotifyLoop(a, stop); });
+  new std::jthread([&updater](std::stop_token stop) { selfupdate::autoUpdateLoop(updater, stop); });
   base::startTask([&server] { server.serve(); });
+  // The window takes the signal from the same queue as the quit task's.
+  desktop::startSystemTray("http://127.0.0.1:" + std::to_string(base::kApiPort) + "/",
+                           [] { app::showWindowQueue().post(); });
 
   // Whatever the mode: the core and its capabilities are ready before the user first asks for TUN.
   base::startTask([&a] {
@@ -111,8 +159,10 @@ int main() {
         a.dir, [&a](const std::string& d) { return links::ensureXray(d, a.coreProvisioning); });
     {
       std::lock_guard lock(a.mu);
-      if (!prepared) a.status = "Нужен пароль для «весь трафик»: " + app::shortErr(prepared.error());
-      else if (!prepared->empty()) a.status = *prepared;
+      if (!prepared)
+        a.status = "Нужен пароль для «весь трафик»: " + app::shortErr(prepared.error());
+      else if (!prepared->empty())
+        a.status = *prepared;
     }
     if (!prepared) host::alertNative(kTitle, prepared.error().text());
   });
@@ -124,20 +174,30 @@ int main() {
       (void)a.saveErr();
     }
   }
+  base::startTask([&a] {
+    a.clock->sleepFor(900);
+    bool anySub;
+    {
+      std::lock_guard lock(a.mu);
+      anySub = !a.state.Subs.empty();
+    }
+    if (anySub) subscription::refreshAccountQuiet(a);
+  });
+
   bool autoStart;
   {
     std::lock_guard lock(a.mu);
     autoStart = a.state.autoStart();
   }
   if (autoStart) (void)host::setAutostart(true, dir);
-  if (const char* img = std::getenv("APPIMAGE"); img && !base::trim(img).empty())
-    (void)base::writeFileAtomic(base::joinPath(dir, "appimage_path"), base::trim(img) + "\n", 0600);
+  if (const char* img = std::getenv("APPIMAGE"))
+    if (std::string path = linuxota::TrustedAppImage(selfupdate::currentExecutablePath(), img); !path.empty())
+      (void)base::writeFileAtomic(base::joinPath(dir, "appimage_path"), path + "\n", 0600);
 
   // Until the window runs on this thread, wait for the quit flag in its place.
   while (app::quitFlag().load() == 0) app::showWindowQueue().receive(200);
 
-  for (int i = 0; i < 100 && app::updateRunning().load() != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && app::updateRunning().load() != 0; ++i) a.clock->sleepFor(50);
   shutdownTunnel(a);
   app::exitProcess(0);
 }

@@ -3,9 +3,11 @@
 #include <openssl/crypto.h>
 #include <strings.h>
 
+#include "base/build_identity.h"
 #include "base/crypto.h"
 #include "base/task.h"
 #include "base/text.h"
+#include "selfupdate/update_check.h"
 
 namespace tolvo::api {
 
@@ -52,6 +54,18 @@ void handleQuit(ApiContext& ctx, const Request&, Reply& res) {
   if (ctx.quitTask) base::startTask(ctx.quitTask);
 }
 
+// The body (allow_metered) changes nothing, so it is not read; the cycle reports on the status line.
+void handleUpdate(ApiContext& ctx, const Request&, Reply& res) {
+  const bool autoUpdate = selfupdate::stateAutoUpdate(ctx.app);
+  if (ctx.manualUpdate) base::startTask(ctx.manualUpdate);
+  writeJSON(res, nlohmann::json{{"ok", true},
+                                {"checking", true},
+                                {"local_version", base::kVersionCode},
+                                {"local_name", base::kVersionName},
+                                {"auto_update", autoUpdate},
+                                {"metered", false}});
+}
+
 std::vector<Route> buildRoutes(ApiContext& ctx) {
   auto bind = [&ctx](void (*fn)(ApiContext&, const Request&, Reply&)) -> Handler {
     return [&ctx, fn](const Request& q, Reply& r) { fn(ctx, q, r); };
@@ -59,6 +73,7 @@ std::vector<Route> buildRoutes(ApiContext& ctx) {
   return {
       {"/assets/logo.png", false, false, handleLogo},
       {"/api/state", true, false, bind(handleState)},
+      {"/api/update", true, true, bind(handleUpdate)},
       {"/api/quit", true, true, bind(handleQuit)},
   };
 }

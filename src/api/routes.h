@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,12 +49,29 @@ struct Route {
   Handler handler;
 };
 
+// The written /api/state reply with its subscription parts kept from the last request, so that
+// the window's poll does not serialise every link again while nothing changed. Used under mu.
+class StateViewMemo {
+ public:
+  std::string textLocked(app::App& a);
+
+ private:
+  bool valid_ = false;
+  std::vector<app::Sub> subs_;
+  bool subsNil_ = true;
+  std::string activeID_;
+  std::string subsText_, nodesText_;
+};
+
 // What the handlers work on: the one App, the API token, and the process's end.
 struct ApiContext {
   app::App& app;
   std::string token;
   // The quit task, started after /api/quit has answered.
   std::function<void()> quitTask;
+  std::shared_ptr<StateViewMemo> stateMemo = std::make_shared<StateViewMemo>();
+  // One manual update cycle; runs in a task of its own after /api/update has answered.
+  std::function<void()> manualUpdate;
 };
 
 // Every route in its order of registration.
@@ -75,6 +94,7 @@ void writeRefusal(Reply& res, int status, const std::string& message);
 void handleLogo(const Request& req, Reply& res);
 void handleState(ApiContext& ctx, const Request& req, Reply& res);
 void handleQuit(ApiContext& ctx, const Request& req, Reply& res);
+void handleUpdate(ApiContext& ctx, const Request& req, Reply& res);
 
 // The UI state record of /api/state; expects ctx.app.mu held.
 base::Json stateViewLocked(app::App& a);

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <list>
 #include <map>
 #include <mutex>
@@ -386,7 +388,9 @@ unsigned ControlServer::connectionLimit() const {
   return impl_->connectionLimit;
 }
 
-bool ControlServer::bind(int port, int attempts, int64_t waitMs, base::Clock& clock) {
+base::Status ControlServer::bind(int port, int attempts, int64_t waitMs, base::Clock& clock) {
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+  int err = 0;
   // Every open connection costs a descriptor, so the connection limit follows the raised limit.
   const rlim_t fds = raiseDescriptorLimit();
   unsigned limit = impl_->limits.connections;
@@ -413,13 +417,18 @@ bool ControlServer::bind(int port, int attempts, int64_t waitMs, base::Clock& cl
         getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
         impl_->listenFd = fd;
         port_ = ntohs(addr.sin_port);
-        return true;
+        return {};
       }
+      err = errno;
       close(fd);
+    } else {
+      err = errno;
     }
+    // Only a port in use can come free by waiting; any other cause is reported at once.
+    if (err != EADDRINUSE) return base::Error(where + ": " + std::strerror(err));
     clock.sleepFor(waitMs);
   }
-  return false;
+  return base::Error(where + ": порт занят", base::ErrorKind::Busy);
 }
 
 void ControlServer::serve() {

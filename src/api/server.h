@@ -11,6 +11,7 @@
 
 #include "api/routes.h"
 #include "base/clock.h"
+#include "base/error.h"
 
 namespace tolvo::api {
 
@@ -40,9 +41,10 @@ class ControlServer {
   ControlServer& operator=(const ControlServer&) = delete;
 
   // Binds 127.0.0.1:port (0: any free port) and listens, trying `attempts` times and waiting
-  // waitMs after each failure. false when every attempt failed. Connections wait in the backlog
-  // until serve().
-  bool bind(int port, int attempts, int64_t waitMs, base::Clock& clock);
+  // waitMs after each failure. A port still in use after every attempt is an error of kind Busy;
+  // any other cause ends the attempts at once with the kernel's reason. Connections wait in the
+  // backlog until serve().
+  base::Status bind(int port, int attempts, int64_t waitMs, base::Clock& clock);
   int port() const { return port_; }
   // The connection limit in force (known after bind).
   unsigned connectionLimit() const;

@@ -5,19 +5,34 @@
 #include "host/underlay.h"
 #include "links/node.h"
 #include "links/share_link.h"
+#include "subscription/account_texts.h"
 #include "subscription/device_note.h"
 
 namespace tolvo::api {
+namespace {
 
-base::Json stateViewLocked(app::App& a) {
-  const app::State& st = a.state;
-  const app::Sub* active = st.activeSub();
-  const bool running = a.alive.load();
+// The view's three parts: the subscription list, the values before `nodes`, and those after it.
+struct ViewParts {
+  base::Json head = base::Json::object();
+  base::Json tail = base::Json::object();
+};
 
+base::Json subsJson(const app::State& st) {
+  return app::stateToJson(st)["subs"];
+}
+
+base::Json nodesJson(const app::Sub* active) {
   base::Json nodes = base::Json::array();
   if (active)
     for (const auto& raw : active->workingNodes())
       if (auto n = links::parseEndpoint(raw)) nodes.push_back(links::nodeToJson(*n));
+  return nodes;
+}
+
+ViewParts viewPartsLocked(app::App& a) {
+  const app::State& st = a.state;
+  const app::Sub* active = st.activeSub();
+  const bool running = a.alive.load();
 
   std::string connected, selected;
   if (running) {
@@ -42,66 +57,104 @@ base::Json stateViewLocked(app::App& a) {
   }
 
   const bool tunCaps = host::tunCapsReady(a.dir);
-  std::string chip, cardPlan, cardExpiry, cardDevices, cardTraffic;
-  int64_t quotaPct = 0;
+  const int64_t nowSec = a.clock->nowMs() / 1000;
+  const subscription::AccountCards cards = subscription::accountCards(st, nowSec);
+  const std::string chip = subscription::accountChipText(st, nowSec);
 
+  ViewParts v;
+  base::Json& h = v.head;
+  h["active_id"] = st.ActiveID;
+  h["sysproxy"] = st.SysProxy;
+  h["bypass_ru"] = st.bypassRu();
+  h["auto_refresh"] = st.autoRefresh();
+  h["prefer_fastest"] = st.preferFastest();
+  h["auto_update"] = st.autoUpdate();
+  h["auto_start"] = st.autoStart();
+  h["mode"] = st.Mode;
+  h["routing_profile"] = st.RoutingProfile;
+  h["auto_connect"] = st.AutoConnect;
+  h["tun_supported"] = true;
+  h["tun_caps"] = tunCaps;
+  h["status"] = status;
+  h["running"] = running;
+  base::Json& t = v.tail;
+  t["selected"] = selected;
+  t["connected"] = connected;
+  t["platform"] = "Linux";
+  t["latency_ms"] = lat;
+  t["app_version"] = base::kVersionCode;
+  t["app_version_name"] = base::kVersionName;
+  t["expire_at"] = st.ExpireAt;
+  t["days_left"] = st.DaysLeft;
+  t["used_gb"] = st.UsedGb;
+  t["traffic_gb"] = st.TrafficGb;
+  t["account_enabled"] = st.accountEnabled();
+  t["block_reason"] = st.BlockReason;
+  t["devices_used"] = st.DevicesUsed;
+  t["ip_limit"] = st.IpLimit;
+  t["cabinet_url"] = st.CabinetURL;
+  t["account_name"] = st.AccountName;
+  t["account_chip"] = chip;
+  t["account_plan"] = cards.plan;
+  t["account_expiry"] = cards.expiry;
+  t["account_devices"] = cards.devices;
+  t["account_traffic"] = cards.traffic;
+  t["quota_pct"] = cards.quotaPct;
+  t["account_admin"] = st.AccountAdmin;
+  t["auto_failover"] = st.autoFailover();
+  t["tls_fragment"] = st.tlsFragment();
+  t["allow_udp"] = st.allowUdp();
+  t["allow_tcp"] = st.allowTcp();
+  t["confirm_disconnect"] = st.confirmDisconnect();
+  t["connected_at_ms"] = connectedAt;
+  t["session_up"] = sessionUp;
+  t["session_down"] = sessionDown;
+  t["underlay"] = underlay;
+  t["metered"] = false;
+  return v;
+}
+
+// The members of a compact JSON object without its braces.
+std::string members(const base::Json& obj) {
+  std::string text = base::dumpJSON(obj, -1);
+  return text.substr(1, text.size() - 2);
+}
+
+}  // namespace
+
+base::Json stateViewLocked(app::App& a) {
+  ViewParts v = viewPartsLocked(a);
   base::Json out = base::Json::object();
-  base::Json stored = app::stateToJson(st);
-  out["subs"] = stored["subs"];
-  out["active_id"] = st.ActiveID;
-  out["sysproxy"] = st.SysProxy;
-  out["bypass_ru"] = st.bypassRu();
-  out["auto_refresh"] = st.autoRefresh();
-  out["prefer_fastest"] = st.preferFastest();
-  out["auto_update"] = st.autoUpdate();
-  out["auto_start"] = st.autoStart();
-  out["mode"] = st.Mode;
-  out["routing_profile"] = st.RoutingProfile;
-  out["auto_connect"] = st.AutoConnect;
-  out["tun_supported"] = true;
-  out["tun_caps"] = tunCaps;
-  out["status"] = status;
-  out["running"] = running;
-  out["nodes"] = nodes;
-  out["selected"] = selected;
-  out["connected"] = connected;
-  out["platform"] = "Linux";
-  out["latency_ms"] = lat;
-  out["app_version"] = base::kVersionCode;
-  out["app_version_name"] = base::kVersionName;
-  out["expire_at"] = st.ExpireAt;
-  out["days_left"] = st.DaysLeft;
-  out["used_gb"] = st.UsedGb;
-  out["traffic_gb"] = st.TrafficGb;
-  out["account_enabled"] = st.accountEnabled();
-  out["block_reason"] = st.BlockReason;
-  out["devices_used"] = st.DevicesUsed;
-  out["ip_limit"] = st.IpLimit;
-  out["cabinet_url"] = st.CabinetURL;
-  out["account_name"] = st.AccountName;
-  out["account_chip"] = chip;
-  out["account_plan"] = cardPlan;
-  out["account_expiry"] = cardExpiry;
-  out["account_devices"] = cardDevices;
-  out["account_traffic"] = cardTraffic;
-  out["quota_pct"] = quotaPct;
-  out["account_admin"] = st.AccountAdmin;
-  out["auto_failover"] = st.autoFailover();
-  out["tls_fragment"] = st.tlsFragment();
-  out["allow_udp"] = st.allowUdp();
-  out["allow_tcp"] = st.allowTcp();
-  out["confirm_disconnect"] = st.confirmDisconnect();
-  out["connected_at_ms"] = connectedAt;
-  out["session_up"] = sessionUp;
-  out["session_down"] = sessionDown;
-  out["underlay"] = underlay;
-  out["metered"] = false;
+  out["subs"] = subsJson(a.state);
+  for (auto& [k, val] : v.head.items()) out[k] = val;
+  out["nodes"] = nodesJson(a.state.activeSub());
+  for (auto& [k, val] : v.tail.items()) out[k] = val;
+  return out;
+}
+
+std::string StateViewMemo::textLocked(app::App& a) {
+  const app::State& st = a.state;
+  // The list and the active choice are the whole input of `subs` and `nodes`, the costly parts
+  // (every link serialised, every working link parsed); comparing them is cheap.
+  if (!valid_ || st.Subs != subs_ || st.SubsNil != subsNil_ || st.ActiveID != activeID_) {
+    subsText_ = base::dumpJSON(subsJson(st), -1);
+    nodesText_ = base::dumpJSON(nodesJson(st.activeSub()), -1);
+    subs_ = st.Subs;
+    subsNil_ = st.SubsNil;
+    activeID_ = st.ActiveID;
+    valid_ = true;
+  }
+  ViewParts v = viewPartsLocked(a);
+  std::string out;
+  out.reserve(subsText_.size() + nodesText_.size() + 4096);
+  out.append("{\"subs\":").append(subsText_).append(",").append(members(v.head));
+  out.append(",\"nodes\":").append(nodesText_).append(",").append(members(v.tail)).append("}\n");
   return out;
 }
 
 void handleState(ApiContext& ctx, const Request&, Reply& res) {
   std::lock_guard lock(ctx.app.mu);
-  writeJSON(res, stateViewLocked(ctx.app));
+  res.setContent(ctx.stateMemo->textLocked(ctx.app), "application/json; charset=utf-8");
 }
 
 }  // namespace tolvo::api

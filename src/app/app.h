@@ -1,8 +1,16 @@
 // App: the one controller of the process. It holds state, locks and atomics; behaviour lives in the
 // subsystems as free functions that take App&.
 //
-// Lock order: connectMu, then mu, then failoverTriedMu or phantomLayerMu. xrayCrashMu and
-// softRecoverMu are taken only while no other lock is held. Functions ending in Locked expect mu held.
+// The lock rule:
+// - Order: connectMu, then mu, then failoverTriedMu or phantomLayerMu (never both). xrayCrashMu and
+//   softRecoverMu are taken only while no other lock is held. Debug builds abort on a wrong order.
+// - Under mu and connectMu only short copies and updates. Nothing that can wait (a password prompt,
+//   a download, a fetch, a program with a long time-out, a sleep) runs while either is held: copy
+//   what is needed, release, do the work, take the lock again to store the outcome. The one
+//   exception is the foreign-VPN takeover inside the connect's preflight, which the connect's own
+//   order runs under mu (a prompt may stay open meanwhile).
+// - Functions ending in Locked expect mu held and never take it; setPhantomLayerLocked and
+//   clearPhantomTriedLocked take phantomLayerMu themselves, with or without mu.
 #pragma once
 
 #include <atomic>
@@ -15,25 +23,34 @@
 #include <string>
 #include <vector>
 
+#include "app/engine_settings.h"
 #include "app/state.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/process.h"
+#include "base/ranked_mutex.h"
 #include "base/task.h"
 #include "links/core_provision.h"
 
 namespace tolvo::app {
 
-struct App {
-  std::mutex mu;
-  std::mutex connectMu;
+// Ranks of App's locks, in the order they are taken.
+enum LockRank : int {
+  kConnectRank = 10,
+  kAppRank = 20,
+  kLeafRank = 30,  // failoverTriedMu, phantomLayerMu
+};
 
-  State state;                               // mu
-  std::optional<base::Child> proc;           // mu: the running tunnel core
-  std::shared_ptr<base::OneShot> procDone;   // mu: raised when the core has exited and been reaped
-  std::string dir;                           // set before any task starts
-  std::string status = "Отключено";          // mu
-  std::string connectedRaw;                  // mu
+struct App {
+  base::RankedMutex mu{kAppRank, "mu"};
+  base::RankedMutex connectMu{kConnectRank, "connectMu"};
+
+  State state;                              // mu
+  std::optional<base::Child> proc;          // mu: the running tunnel core
+  std::shared_ptr<base::OneShot> procDone;  // mu: raised when the core has exited and been reaped
+  std::string dir;                          // set before any task starts
+  std::string status = "Отключено";         // mu
+  std::string connectedRaw;                 // mu
 
   std::atomic<bool> alive{false};
   std::atomic<bool> wantConnected{false};
@@ -41,9 +58,9 @@ struct App {
   std::atomic<bool> forceRestartTunnel{false};
   std::atomic<bool> refresh{false};
 
-  std::map<std::string, int64_t> latMs;      // mu
+  std::map<std::string, int64_t> latMs;  // mu
 
-  std::mutex failoverTriedMu;
+  base::RankedMutex failoverTriedMu{kLeafRank, "failoverTriedMu"};
   std::map<std::string, bool> failoverTriedKind;  // failoverTriedMu
 
   std::atomic<int32_t> failoverAttempts{0};
@@ -58,23 +75,25 @@ struct App {
   std::atomic<int64_t> lastTrafficSum{0};
   std::atomic<int64_t> lastTrafficAt{0};
 
-  std::mutex xrayCrashMu;
-  std::vector<int64_t> xrayCrashAt;          // xrayCrashMu
-  std::mutex softRecoverMu;
-  std::vector<int64_t> softRecoverAt;        // softRecoverMu
+  base::RankedMutex xrayCrashMu{base::RankedMutex::kAlone, "xrayCrashMu"};
+  std::vector<int64_t> xrayCrashAt;  // xrayCrashMu
+  base::RankedMutex softRecoverMu{base::RankedMutex::kAlone, "softRecoverMu"};
+  std::vector<int64_t> softRecoverAt;  // softRecoverMu
 
   std::atomic<bool> tunFallbackDone{false};
   std::atomic<bool> diskWritable{false};
   std::atomic<int64_t> lastPoolRefresh{0};
 
-  std::mutex phantomLayerMu;
-  std::map<std::string, std::string> phantomLayer;           // phantomLayerMu
+  base::RankedMutex phantomLayerMu{kLeafRank, "phantomLayerMu"};
+  std::map<std::string, std::string> phantomLayer;            // phantomLayerMu
   std::map<std::string, std::set<std::string>> phantomTried;  // phantomLayerMu
 
   base::Clock* clock = &base::systemClock();  // every time read and sleep of the engine
+  EngineTimings timings;                      // set before any task starts
+  ProbeTargets probeTargets;                  // set before any task starts
   // How the pinned core is installed: its verified download and capability grant come from
   // layers above this one, so the entry point fills them in.
-  links::CoreProvisioning coreProvisioning;   // set before any task starts
+  links::CoreProvisioning coreProvisioning;  // set before any task starts
 
   void setStatus(std::string text);
   // Saves the whole state; expects mu held (or no task started yet).

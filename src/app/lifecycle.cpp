@@ -45,17 +45,51 @@ std::atomic<int32_t>& updateRunning() {
   return flag;
 }
 
+bool ShutdownSequence::run(const std::function<void()>& steps) {
+  {
+    std::unique_lock lock(mu_);
+    if (phase_ != Phase::Idle) {
+      cv_.wait(lock, [&] { return phase_ == Phase::Done; });
+      return false;
+    }
+    phase_ = Phase::Running;
+  }
+  // Marked done however the steps end, so no road waits for ever.
+  struct Finish {
+    ShutdownSequence& s;
+    ~Finish() {
+      {
+        std::lock_guard lock(s.mu_);
+        s.phase_ = Phase::Done;
+      }
+      s.cv_.notify_all();
+    }
+  } finish{*this};
+  steps();
+  return true;
+}
+
+ShutdownSequence& shutdownSequence() {
+  static ShutdownSequence s;
+  return s;
+}
+
 base::Result<InstanceLock> InstanceLock::acquire(const std::string& dir, int attempts, int64_t waitMs,
                                                  base::Clock& clock) {
   const std::string path = base::joinPath(dir, "instance.lock");
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::Error("instance.lock: " + std::string(std::strerror(errno)));
+  if (fd < 0) return base::Error(path + ": " + std::strerror(errno));
   for (int i = 0; i < attempts; ++i) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return InstanceLock(fd);
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      base::Error err(path + ": flock: " + std::strerror(errno));
+      ::close(fd);
+      return err;
+    }
     clock.sleepFor(waitMs);
   }
   ::close(fd);
-  return base::Error("TOLVO-VPN уже запущен");
+  return base::Error("TOLVO-VPN уже запущен", base::ErrorKind::Busy);
 }
 
 InstanceLock::~InstanceLock() {

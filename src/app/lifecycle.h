@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -31,8 +32,24 @@ ShowWindowQueue& showWindowQueue();
 std::atomic<int32_t>& quitFlag();
 std::atomic<int32_t>& updateRunning();
 
+// The steps every road out of the process shares, run once: the first caller runs them, callers
+// meanwhile and later wait until they have ended. Each road keeps its own steps around them.
+class ShutdownSequence {
+ public:
+  // true for the one caller that ran steps.
+  bool run(const std::function<void()>& steps);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  enum class Phase { Idle, Running, Done } phase_ = Phase::Idle;
+};
+
+ShutdownSequence& shutdownSequence();
+
 // An exclusive lock on "instance.lock" in the application folder, held for the life of the
-// process. A second instance finds it taken before it touches any file.
+// process. A second instance finds it taken before it touches any file: that refusal is of kind
+// Busy; any other failure (an unwritable folder, a full disk) carries its own error.
 class InstanceLock {
  public:
   static base::Result<InstanceLock> acquire(const std::string& dir, int attempts, int64_t waitMs,

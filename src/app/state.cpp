@@ -294,4 +294,13 @@ LoadedState loadState(const std::string& dir) {
   return {std::move(s), true};
 }
 
+base::Result<State> peekState(const std::string& dir) {
+  auto plain = readStateJSON(dir);
+  if (!plain) {
+    if (plain.error().kind() == base::ErrorKind::NotFound && !stateOnDisk(dir)) return plain.error();
+    return base::Error("повреждённый state");
+  }
+  return stateFromJson(*plain);
+}
+
 }  // namespace tolvo::app

@@ -25,6 +25,8 @@ struct Sub {
 
   // The filtered links still present in Nodes, in their order; else all of Nodes.
   std::vector<std::string> workingNodes() const;
+
+  bool operator==(const Sub&) const = default;
 };
 
 struct LatCacheEntry {
@@ -120,5 +122,9 @@ struct LoadedState {
 
 // Never fails: an unreadable state gives the defaults with saving blocked.
 LoadedState loadState(const std::string& dir);
+
+// The state on disk without writing anything (readStateJSON); an error when a stored state cannot
+// be read, NotFound when there is none.
+base::Result<State> peekState(const std::string& dir);
 
 }  // namespace tolvo::app

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <any>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,10 +14,12 @@ namespace tolvo::base {
 
 enum class ErrorKind {
   Generic,
-  NotFound,    // a file or record is missing
-  Timeout,     // a wait or a transfer ran out of time
-  Cancelled,   // a stop token ended the work
-  DeviceLimit, // the account's device limit blocks this device
+  NotFound,     // a file or record is missing
+  Timeout,      // a wait or a transfer ran out of time
+  Cancelled,    // a stop token ended the work
+  DeviceLimit,  // the account's device limit blocks this device
+  TooLarge,     // a read stopped at its size limit
+  Busy,         // held by another: a lock or a port another process has
 };
 
 class Error {
@@ -97,7 +101,14 @@ class [[nodiscard]] Result<void> {
 
   bool ok() const { return !e_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const Error& error() const { return *e_; }
+  // Asking a success for its error is a fault of the caller: stop at once, not read past the end.
+  const Error& error() const {
+    if (!e_) {
+      std::fputs("Result<void>::error() called on success\n", stderr);
+      std::abort();
+    }
+    return *e_;
+  }
 
  private:
   std::optional<Error> e_;

@@ -15,7 +15,6 @@ Error sysError(const std::string& what, int err) {
   return Error(what + ": " + std::strerror(err), err == ENOENT ? ErrorKind::NotFound : ErrorKind::Generic);
 }
 
-
 }  // namespace
 
 bool writeAll(int fd, std::string_view data) {
@@ -28,6 +27,21 @@ bool writeAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+int createNewFile(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return errno;
+  // The umask must not narrow the mode.
+  bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, data);
+  int err = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok) return 0;
+  ::unlink(path.c_str());
+  return err;
 }
 
 Result<std::string> readFile(const std::string& path, size_t maxBytes) {
@@ -46,7 +60,7 @@ Result<std::string> readFile(const std::string& path, size_t maxBytes) {
     if (n == 0) break;
     if (out.size() + static_cast<size_t>(n) > maxBytes) {
       ::close(fd);
-      return Error("read " + path + ": файл слишком большой");
+      return Error("read " + path + ": файл слишком большой", ErrorKind::TooLarge);
     }
     out.append(buf, static_cast<size_t>(n));
   }
@@ -100,7 +114,7 @@ Status ensureDir(const std::string& path, mode_t mode) {
     if (::mkdir(part.c_str(), pos == path.size() ? mode : 0755) != 0 && errno != EEXIST)
       return sysError("mkdir " + part, errno);
   }
-  struct stat sb{};
+  struct stat sb {};
   if (::stat(path.c_str(), &sb) != 0) return sysError("stat " + path, errno);
   if (!S_ISDIR(sb.st_mode)) return Error("mkdir " + path + ": не каталог");
   if ((sb.st_mode & 07777) != mode && ::chmod(path.c_str(), mode) != 0)
@@ -109,7 +123,7 @@ Status ensureDir(const std::string& path, mode_t mode) {
 }
 
 bool pathExists(const std::string& path) {
-  struct stat sb{};
+  struct stat sb {};
   return ::stat(path.c_str(), &sb) == 0;
 }
 

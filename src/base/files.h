@@ -12,9 +12,8 @@
 
 namespace tolvo::base {
 
-// Reads a whole file; ErrorKind::NotFound when it does not exist. More than maxBytes is an error.
-Result<std::string> readFile(const std::string& path,
-                             size_t maxBytes = std::numeric_limits<size_t>::max());
+// Reads a whole file; ErrorKind::NotFound when it does not exist, ErrorKind::TooLarge past maxBytes.
+Result<std::string> readFile(const std::string& path, size_t maxBytes = std::numeric_limits<size_t>::max());
 
 // Writes data to tmpPath (a fresh unique name beside path when empty), fsyncs it, renames it over
 // path and fsyncs the folder. The file gets exactly mode, whatever the umask. A caller that names
@@ -29,6 +28,10 @@ bool pathExists(const std::string& path);
 
 // Writes all of data to fd, retrying short and interrupted writes; false on an error.
 bool writeAll(int fd, std::string_view data);
+
+// Creates path, which must not exist yet, holding data with exactly mode. Gives 0, or the errno of
+// the step that failed; nothing is left behind then, and a name already taken is not touched.
+int createNewFile(const std::string& path, std::string_view data, mode_t mode);
 
 // The folder part of a path ("." when there is none).
 std::string dirName(const std::string& path);

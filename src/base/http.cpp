@@ -52,6 +52,7 @@ struct Hop {
   CURL* curl = nullptr;
   const HopPlan* plan = nullptr;
   std::string serverName;
+  bool follow = true;
 
   std::multimap<std::string, std::string> headers;
   bool started = false;   // the first body byte arrived
@@ -72,6 +73,7 @@ struct Hop {
     return code;
   }
   bool isRedirect() const {
+    if (!follow) return false;
     long s = status();
     bool redirectCode = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
     return redirectCode && headers.count("location") > 0;
@@ -275,6 +277,7 @@ Result<HttpResponse> HttpClient::send(HttpRequest req) {
     hop.req = &req;
     hop.resp = &resp;
     hop.plan = &plan;
+    hop.follow = opts_.followRedirects;
     hop.serverName = toLower(urlPart(plan.url, CURLUPART_HOST));
 
     Slist headers, connectTo;

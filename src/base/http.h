@@ -45,6 +45,7 @@ struct HttpOptions {
   bool http2 = false;  // offer h2 by ALPN; off: HTTP/1.1 without ALPN
   std::string caFile;  // trust roots in place of the system's (empty: the system's)
   int maxRedirects = 10;
+  bool followRedirects = true;  // off: a redirect is itself the final response
   long maxIdleConnections = 8;
   long idleTimeoutSec = 60;
   // Decides how a hop is dialled (or refuses it). Unset: the URL as it is.

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -27,7 +28,9 @@ struct ChildFactory {
 
 namespace {
 
-int pidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdOpen(pid_t pid) {
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
 
 int decodeStatus(int st) {
   if (WIFEXITED(st)) return WEXITSTATUS(st);
@@ -36,7 +39,7 @@ int decodeStatus(int st) {
 }
 
 bool isExecutable(const std::string& path) {
-  struct stat sb{};
+  struct stat sb {};
   return ::stat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
@@ -84,13 +87,17 @@ Result<Child> spawnWith(const SpawnOptions& opts, int fdIn, int fdOut, int fdErr
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_init(&attr);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (opts.newSession) flags |= POSIX_SPAWN_SETSID;
+  if (opts.newSession)
+    flags |= POSIX_SPAWN_SETSID;
+  else if (opts.newGroup)
+    flags |= POSIX_SPAWN_SETPGROUP;
   posix_spawnattr_setflags(&attr, flags);
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
 
   auto bindFd = [&](int fd, int target, int openFlags) {
     if (fd >= 0)
@@ -161,7 +168,9 @@ Child& Child::operator=(Child&& o) noexcept {
   return *this;
 }
 
-Child::~Child() { release(); }
+Child::~Child() {
+  release();
+}
 
 void Child::release() {
   if (pid_ > 0 && !status_) {
@@ -187,12 +196,16 @@ std::optional<int> Child::wait(int64_t timeoutMs) {
   pid_t r;
   do r = ::waitpid(pid_, &st, pidfd_ >= 0 || timeoutMs < 0 ? 0 : WNOHANG);
   while (r < 0 && errno == EINTR);
-  if (r == pid_) status_ = decodeStatus(st);
-  else if (r < 0) status_ = -1;  // not ours any more; nothing left to reap
+  if (r == pid_)
+    status_ = decodeStatus(st);
+  else if (r < 0)
+    status_ = -1;  // not ours any more; nothing left to reap
   return status_;
 }
 
-bool Child::running() { return pid_ > 0 && !wait(0).has_value(); }
+bool Child::running() {
+  return pid_ > 0 && !wait(0).has_value();
+}
 
 bool Child::signal(int sig) {
   if (pid_ <= 0 || status_) return false;
@@ -200,13 +213,13 @@ bool Child::signal(int sig) {
   return ::kill(pid_, sig) == 0;
 }
 
-void Child::kill() { signal(SIGKILL); }
+void Child::kill() {
+  signal(SIGKILL);
+}
 
 void Child::detach() {
   if (pid_ > 0 && !status_) {
-    std::thread([c = std::move(*this)]() mutable {
-      c.wait(-1);
-    }).detach();
+    std::thread([c = std::move(*this)]() mutable { c.wait(-1); }).detach();
   }
 }
 
@@ -214,10 +227,23 @@ Result<RunResult> runProgram(const std::vector<std::string>& argv, const RunOpti
   Pipes p;
   if (::pipe2(p.in, O_CLOEXEC) || ::pipe2(p.out, O_CLOEXEC) || ::pipe2(p.err, O_CLOEXEC))
     return Error(std::string("pipe: ") + std::strerror(errno));
+  // Raised by a stop request, so that the one poll below also wakes for it.
+  int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stopFd < 0) return Error(std::string("eventfd: ") + std::strerror(errno));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } stopCloser{stopFd};
+  std::stop_callback onStop(opts.stop, [stopFd] {
+    uint64_t one = 1;
+    (void)!::write(stopFd, &one, sizeof one);
+  });
+
   SpawnOptions so;
   so.argv = argv;
   so.extraEnv = opts.extraEnv;
   so.workDir = opts.workDir;
+  so.newGroup = true;
   auto spawned = spawnWith(so, p.in[0], p.out[1], p.err[1]);
   if (!spawned) return spawned.error();
   Child child = std::move(spawned.value());
@@ -233,8 +259,10 @@ Result<RunResult> runProgram(const std::vector<std::string>& argv, const RunOpti
     ::close(p.in[1]);
     p.in[1] = -1;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.timeoutMs);
-  bool exited = false;
+  const bool limited = opts.timeoutMs >= 0;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(limited ? opts.timeoutMs : 0);
+  bool exited = false, stopped = false;
   char buf[16384];
   auto drain = [&](int& fd, std::string& into) {
     for (;;) {
@@ -244,30 +272,44 @@ Result<RunResult> runProgram(const std::vector<std::string>& argv, const RunOpti
         into.append(buf, std::min<size_t>(room, static_cast<size_t>(n)));
         continue;
       }
-      if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || errno != EAGAIN) {
         ::close(fd);
         fd = -1;
       }
       return;
     }
   };
-  auto msLeft = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-        .count();
+  auto msLeft = [&]() -> int64_t {
+    if (!limited) return -1;
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    return left < 0 ? 0 : left;
   };
+  const int pidfd = child.pidfd();
   // The child's end counts as the end of its output even when a grandchild keeps a pipe open.
-  while (!exited) {
+  while (!exited && !stopped) {
     int64_t left = msLeft();
-    if (left <= 0) break;
+    if (left == 0) break;
     std::vector<pollfd> fds;
+    fds.push_back({stopFd, POLLIN, 0});
+    if (pidfd >= 0) fds.push_back({pidfd, POLLIN, 0});
     if (p.out[0] >= 0) fds.push_back({p.out[0], POLLIN, 0});
     if (p.err[0] >= 0) fds.push_back({p.err[0], POLLIN, 0});
     if (p.in[1] >= 0) fds.push_back({p.in[1], POLLOUT, 0});
-    ::poll(fds.data(), fds.size(), static_cast<int>(std::min<int64_t>(left, 50)));
+    // Without a pidfd (an old kernel) the end of the child is only seen by asking now and then.
+    int64_t step = pidfd >= 0 ? left : (left < 0 ? 50 : std::min<int64_t>(left, 50));
+    int rc = ::poll(fds.data(), fds.size(), static_cast<int>(step));
+    if (rc < 0 && errno != EINTR) break;
     for (auto& f : fds) {
       if (!f.revents) continue;
-      if (f.fd == p.out[0]) drain(p.out[0], res.out);
-      else if (f.fd == p.err[0]) drain(p.err[0], res.err);
+      if (f.fd == stopFd)
+        stopped = true;
+      else if (f.fd == p.out[0])
+        drain(p.out[0], res.out);
+      else if (f.fd == p.err[0])
+        drain(p.err[0], res.err);
       else if (f.fd == p.in[1]) {
         ssize_t n = ::write(p.in[1], opts.input.data() + written, opts.input.size() - written);
         if (n > 0) written += static_cast<size_t>(n);
@@ -278,16 +320,21 @@ Result<RunResult> runProgram(const std::vector<std::string>& argv, const RunOpti
         }
       }
     }
+    if (stopped) break;
     if (child.wait(0)) exited = true;
   }
   if (exited) {
     if (p.out[0] >= 0) drain(p.out[0], res.out);
     if (p.err[0] >= 0) drain(p.err[0], res.err);
   } else {
-    res.timedOut = true;
+    // Not yet reaped, so the group id (the child's pid) cannot belong to anyone else.
+    res.timedOut = !stopped;
+    ::kill(-child.pid(), SIGKILL);
     child.kill();
   }
   res.exitCode = child.wait(-1).value_or(-1);
+  if (stopped)
+    return Error(argv.empty() ? std::string("отменено") : argv[0] + ": отменено", ErrorKind::Cancelled);
   return res;
 }
 

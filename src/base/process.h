@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ struct SpawnOptions {
   std::vector<std::string> extraEnv;  // "KEY=value", replacing an inherited KEY
   std::string outputPath;             // stdout and stderr go here (truncated) when set
   bool newSession = false;            // setsid: the child leaves our session and process group
+  bool newGroup = false;              // the child leads a process group of its own (pgid = pid)
   std::string workDir;
 };
 
@@ -36,6 +38,8 @@ class Child {
   ~Child();
 
   pid_t pid() const { return pid_; }
+  // Readable once the child has ended; -1 when the kernel gave none.
+  int pidfd() const { return pidfd_; }
   // Waits up to timeoutMs (negative: without limit). Gives the exit status, 128 + signal for a
   // child ended by a signal, or nothing while it still runs.
   std::optional<int> wait(int64_t timeoutMs = -1);
@@ -57,11 +61,12 @@ class Child {
 };
 
 struct RunOptions {
-  int64_t timeoutMs = 10'000;
+  int64_t timeoutMs = 10'000;  // negative: no limit (a stop token should then be given)
   std::vector<std::string> extraEnv;
-  std::string input;                  // written to the child's standard input
-  size_t maxOutput = 4 * 1024 * 1024; // per stream; the rest is read and dropped
+  std::string input;                   // written to the child's standard input
+  size_t maxOutput = 4 * 1024 * 1024;  // per stream; the rest is read and dropped
   std::string workDir;
+  std::stop_token stop;  // a stop request ends the wait: the group is killed
 };
 
 struct RunResult {
@@ -71,8 +76,9 @@ struct RunResult {
   bool timedOut = false;
 };
 
-// Runs a program to its end (or its time limit, when it is killed) and captures its output.
-// An error only when it could not be started.
+// Runs a program in a process group of its own to its end and captures its output. At the time
+// limit the whole group is killed (timedOut). An error when it could not be started, or of kind
+// Cancelled when the stop token ended the wait (the group is killed then too).
 Result<RunResult> runProgram(const std::vector<std::string>& argv, const RunOptions& opts = {});
 
 }  // namespace tolvo::base

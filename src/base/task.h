@@ -2,11 +2,38 @@
 #pragma once
 
 #include <functional>
+#include <stop_token>
+#include <thread>
 
 namespace tolvo::base {
 
-// Runs fn on a new detached thread. Exceptions never escape it.
+// Runs fn on a new detached thread. Exceptions never escape it. For work that ends by itself.
 void startTask(std::function<void()> fn);
+
+// A loop's own thread that can be asked to stop and be joined: tests start and stop it, and the
+// exit road stops it. The body sleeps through the clock seam with its token, so a stop ends a
+// wait at once (Clock::sleepFor gives false), and it returns when the token asks.
+class Task {
+ public:
+  Task() = default;
+  explicit Task(std::function<void(std::stop_token)> body);
+  Task(Task&&) noexcept = default;
+  // Stops and joins the task held before.
+  Task& operator=(Task&&) noexcept = default;
+  // Asks the body to stop and waits for its end.
+  ~Task() = default;
+
+  bool running() const { return thread_.joinable(); }
+  void requestStop() { thread_.request_stop(); }
+  // Waits for the body's end; a no-op when none runs or when called from the task itself.
+  void join();
+  // requestStop, then join.
+  void stop();
+  std::stop_token stopToken() const { return thread_.get_stop_token(); }
+
+ private:
+  std::jthread thread_;
+};
 
 }  // namespace tolvo::base
 

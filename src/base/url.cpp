@@ -119,6 +119,22 @@ std::string encodeQueryPairs(std::vector<std::pair<std::string, std::string>> pa
   return out;
 }
 
+std::string pathSegmentEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  static constexpr std::string_view kept = "-._~$&+:=@";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || kept.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
 std::string withRawQuery(std::string_view url, std::string_view rawQuery) {
   CURLU* u = curl_url();
   std::string s(url), q(rawQuery), out;

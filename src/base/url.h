@@ -33,6 +33,9 @@ std::optional<URLParts> parseURL(std::string_view text);
 std::vector<std::pair<std::string, std::string>> parseQueryPairs(std::string_view rawQuery);
 // The standard form: keys in sorted order (pairs of one key keep theirs), each side escaped.
 std::string encodeQueryPairs(std::vector<std::pair<std::string, std::string>> pairs);
+// One path segment with everything but letters, digits and "-._~$&+:=@" percent-escaped, so
+// that a "/", "?" or "#" inside it cannot reach another path or the query.
+std::string pathSegmentEscape(std::string_view s);
 // The URL with its query replaced by rawQuery (already escaped) and without its fragment, a space
 // escaped as %20; empty when the URL does not parse.
 std::string withRawQuery(std::string_view url, std::string_view rawQuery);

@@ -1,12 +1,9 @@
 #include "engine/failover_pick.h"
 
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -16,6 +13,7 @@
 #include "base/resolve.h"
 #include "base/task.h"
 #include "base/text.h"
+#include "engine/dial.h"
 #include "links/endpoint_keys.h"
 #include "links/face_kind.h"
 #include "links/share_link.h"
@@ -27,29 +25,6 @@ using Steady = std::chrono::steady_clock;
 
 int64_t msSince(Steady::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - t).count();
-}
-
-bool connectWithin(const sockaddr* addr, socklen_t len, int64_t timeoutMs) {
-  if (timeoutMs <= 0) return false;
-  const auto deadline = Steady::now() + std::chrono::milliseconds(timeoutMs);
-  int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool open = ::connect(fd, addr, len) == 0;
-  while (!open && (errno == EINPROGRESS || errno == EINTR)) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
-    if (left <= 0) break;
-    pollfd p{fd, POLLOUT, 0};
-    const int rc = ::poll(&p, 1, static_cast<int>(left));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc == 1) {
-      int err = 0;
-      socklen_t errLen = sizeof err;
-      open = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen) == 0 && err == 0;
-    }
-    break;
-  }
-  ::close(fd);
-  return open;
 }
 
 bool isV4(const base::ResolvedAddress& a) {
@@ -80,7 +55,7 @@ int64_t tcpMsHostPort(const std::string& host, int64_t port, int64_t limitMs) {
       break;
     }
   const int64_t left = std::min(kFailoverConnectMs, limitMs - msSince(start));
-  if (!connectWithin(reinterpret_cast<const sockaddr*>(&pick->addr), pick->len, left)) return -1;
+  if (!dialWithin(reinterpret_cast<const sockaddr*>(&pick->addr), pick->len, left)) return -1;
   return std::max<int64_t>(1, msSince(start));
 }
 

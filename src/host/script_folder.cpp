@@ -60,18 +60,7 @@ Result<std::string> writeFreshScript(const std::string& folder, const std::strin
                                      std::string_view text) {
   const std::string path = base::joinPath(folder, name);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return sysError("unlink " + path, errno);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (fd < 0) return sysError("create " + path, errno);
-  bool ok = ::fchmod(fd, 0700) == 0 && base::writeAll(fd, text);
-  int err = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    ::unlink(path.c_str());
-    return sysError("write " + path, err);
-  }
+  if (int err = base::createNewFile(path, text, 0700)) return sysError("create " + path, err);
   return path;
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
+
 #include "api_fixture.h"
 #include "base/json.h"
 #include "subscription/device_note.h"
@@ -20,15 +23,55 @@ class StateView : public ::testing::Test, public ApiServerFixture {
 };
 
 TEST_F(StateView, EveryKeyInOrderForAStoppedClient) {
-  const std::vector<std::string> keys = {
-      "subs", "active_id", "sysproxy", "bypass_ru", "auto_refresh", "prefer_fastest", "auto_update",
-      "auto_start", "mode", "routing_profile", "auto_connect", "tun_supported", "tun_caps", "status",
-      "running", "nodes", "selected", "connected", "platform", "latency_ms", "app_version",
-      "app_version_name", "expire_at", "days_left", "used_gb", "traffic_gb", "account_enabled",
-      "block_reason", "devices_used", "ip_limit", "cabinet_url", "account_name", "account_chip",
-      "account_plan", "account_expiry", "account_devices", "account_traffic", "quota_pct",
-      "account_admin", "auto_failover", "tls_fragment", "allow_udp", "allow_tcp", "confirm_disconnect",
-      "connected_at_ms", "session_up", "session_down", "underlay", "metered"};
+  const std::vector<std::string> keys = {"subs",
+                                         "active_id",
+                                         "sysproxy",
+                                         "bypass_ru",
+                                         "auto_refresh",
+                                         "prefer_fastest",
+                                         "auto_update",
+                                         "auto_start",
+                                         "mode",
+                                         "routing_profile",
+                                         "auto_connect",
+                                         "tun_supported",
+                                         "tun_caps",
+                                         "status",
+                                         "running",
+                                         "nodes",
+                                         "selected",
+                                         "connected",
+                                         "platform",
+                                         "latency_ms",
+                                         "app_version",
+                                         "app_version_name",
+                                         "expire_at",
+                                         "days_left",
+                                         "used_gb",
+                                         "traffic_gb",
+                                         "account_enabled",
+                                         "block_reason",
+                                         "devices_used",
+                                         "ip_limit",
+                                         "cabinet_url",
+                                         "account_name",
+                                         "account_chip",
+                                         "account_plan",
+                                         "account_expiry",
+                                         "account_devices",
+                                         "account_traffic",
+                                         "quota_pct",
+                                         "account_admin",
+                                         "auto_failover",
+                                         "tls_fragment",
+                                         "allow_udp",
+                                         "allow_tcp",
+                                         "confirm_disconnect",
+                                         "connected_at_ms",
+                                         "session_up",
+                                         "session_down",
+                                         "underlay",
+                                         "metered"};
   base::Json j = fetch();
   std::vector<std::string> got;
   for (auto it = j.begin(); it != j.end(); ++it) got.push_back(it.key());
@@ -45,6 +88,46 @@ TEST_F(StateView, EveryKeyInOrderForAStoppedClient) {
   EXPECT_EQ(j["devices_used"], -1);
   for (const char* zero : {"connected_at_ms", "session_up", "session_down"}) EXPECT_EQ(j[zero], 0) << zero;
   EXPECT_EQ(j["underlay"], "");
+}
+
+TEST_F(StateView, EachReplyFollowsTheStateItWasAskedIn) {
+  const std::string a1 = "vless://00000000-0000-0000-0000-000000000001@a.example:443?security=tls#a";
+  const std::string b1 = "vless://00000000-0000-0000-0000-000000000002@b.example:443?security=tls#b";
+  const std::string b2 = "vless://00000000-0000-0000-0000-000000000002@b2.example:443?security=tls#b";
+  {
+    std::lock_guard lock(a.mu);
+    a.state.SubsNil = false;
+    a.state.Subs = {{.ID = "1", .URL = "https://one.example/s", .Nodes = {a1}},
+                    {.ID = "2", .URL = "https://two.example/s", .Nodes = {b1}}};
+  }
+  struct Step {
+    const char* name;
+    std::function<void(app::State&)> change;
+  };
+  const Step steps[] = {
+      {"nothing changed", [](app::State&) {}},
+      {"another active subscription", [](app::State& s) { s.ActiveID = "2"; }},
+      {"a link replaced in place", [&](app::State& s) { s.Subs[1].Nodes[0] = b2; }},
+      {"a working pool set", [&](app::State& s) { s.Subs[1].Filtered = {b2}; }},
+      {"a label", [](app::State& s) { s.Subs[0].Label = "Жук"; }},
+      {"a chosen link", [&](app::State& s) { s.Subs[1].ActiveRaw = b2; }},
+      {"an option", [](app::State& s) { s.Mode = "tun"; }},
+      {"the list emptied", [](app::State& s) { s.Subs.clear(); }},
+      {"no list at all", [](app::State& s) { s.SubsNil = true; }},
+  };
+  for (const auto& step : steps) {
+    std::string want;
+    {
+      std::lock_guard lock(a.mu);
+      step.change(a.state);
+      a.status = std::string("после: ") + step.name;
+      want = base::dumpJSON(stateViewLocked(a), -1) + "\n";
+    }
+    auto res = call("GET", "/api/state");
+    ASSERT_TRUE(res) << step.name;
+    EXPECT_EQ(res->body, want) << step.name;
+    EXPECT_NE(res->body.find(step.name), std::string::npos) << step.name;
+  }
 }
 
 TEST_F(StateView, EmptyListAfterTheLastSubscriptionWasRemoved) {
@@ -90,7 +173,8 @@ TEST_F(StateView, SelectedAndConnectedFollowTheRunningTunnel) {
 }
 
 TEST_F(StateView, UnparsableWorkingLinksAreLeftOutOfNodes) {
-  const std::string good = "vless://11111111-2222-3333-4444-555555555555@a.example:8443?security=reality#Франкфурт";
+  const std::string good =
+      "vless://11111111-2222-3333-4444-555555555555@a.example:8443?security=reality#Франкфурт";
   {
     std::lock_guard lock(a.mu);
     a.state.Subs = {app::Sub{.ID = "1", .Nodes = {"garbage", good, "vless://@"}}};

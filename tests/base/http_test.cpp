@@ -136,6 +136,17 @@ TEST_F(HttpClientTest, RedirectHookSeesEveryHopAndCanStopIt) {
                                             "http://a.test/away -> http://b.test/echo"}));
 }
 
+TEST_F(HttpClientTest, ARedirectNotFollowedIsTheFinalResponse) {
+  auto o = options();
+  o.followRedirects = false;
+  HttpClient client(o);
+  auto r = client.get("http://a.test/to-b");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->head.status, 302);
+  EXPECT_EQ(r->head.header("location"), "http://b.test/host");
+  EXPECT_EQ(server.count("/host"), 0);
+}
+
 TEST_F(HttpClientTest, KeepPartialReturnsWhatCameAfterTheHead) {
   HttpClient client(options());
   for (auto [path, n] : {std::pair{"/cut-10", 10u}, std::pair{"/cut-0", 0u}}) {

@@ -26,9 +26,8 @@ struct FakeService::Listener {
 namespace {
 
 std::unique_ptr<httplib::Server> tlsServer(const testkit::TlsIdentity& tls) {
-  auto s = std::make_unique<httplib::SSLServer>([tls](SSL_CTX& ctx) {
-    return testkit::useIdentity(ctx, tls);
-  });
+  auto s =
+      std::make_unique<httplib::SSLServer>([tls](SSL_CTX& ctx) { return testkit::useIdentity(ctx, tls); });
   if (!s->is_valid()) throw std::runtime_error("fake service: TLS set-up failed");
   return s;
 }
@@ -76,6 +75,7 @@ FakeService::FakeService() {
   }
   addListener(std::string(kForeignHost) + ":443", &foreignLeaf_);
   addListener(std::string(kForeignHost) + ":80", nullptr);
+  addListener(std::string(kForeignHost) + ":8088", nullptr);
 }
 
 FakeService::~FakeService() {
@@ -90,7 +90,8 @@ FakeService::~FakeService() {
   ::unlink(caFile_.c_str());
 }
 
-void FakeService::addListener(const std::string& endpoint, const testkit::TlsIdentity* tls) {
+void FakeService::addListener(const std::string& endpoint, const testkit::TlsIdentity* tls,
+                              const std::string& bindIP, int port) {
   auto l = std::make_unique<Listener>();
   l->endpoint = endpoint;
   l->server = tls ? tlsServer(*tls) : std::make_unique<httplib::Server>();
@@ -102,8 +103,12 @@ void FakeService::addListener(const std::string& endpoint, const testkit::TlsIde
   l->server->Post(".*", handler);
   l->server->Put(".*", handler);
   l->server->Delete(".*", handler);
-  l->port = l->server->bind_to_any_port("127.0.0.1");
-  if (l->port <= 0) throw std::runtime_error("fake service: bind failed");
+  if (port == 0) {
+    l->port = l->server->bind_to_any_port(bindIP);
+  } else {
+    l->port = l->server->bind_to_port(bindIP, port) ? port : -1;
+  }
+  if (l->port <= 0) throw std::runtime_error("fake service: bind failed at " + bindIP);
   l->thread = std::thread([raw] { raw->server->listen_after_bind(); });
   if (!testkit::waitFor([raw] { return raw->server->is_running(); }))
     throw std::runtime_error("fake service: listener did not start");
@@ -124,6 +129,47 @@ void FakeService::setSubscription(const std::string& path, SubReply reply, const
     subsAt_[{endpoint, path}] = std::move(reply);
 }
 
+void FakeService::setAccount(const std::string& key, AccountReply reply) {
+  std::lock_guard lock(mu_);
+  accounts_[key] = std::move(reply);
+}
+
+void FakeService::releaseAccounts() {
+  {
+    std::lock_guard lock(mu_);
+    accountsReleased_ = true;
+  }
+  cv_.notify_all();
+}
+
+int FakeService::heldAccounts() {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+void FakeService::listenAt(const std::string& endpoint, const std::string& bindIP, int port) {
+  addListener(endpoint, nullptr, bindIP, port);
+}
+
+void FakeService::answerAccount(const FakeRequest& fr, httplib::Response& res) {
+  const std::string key = fr.path.substr(std::string("/pay/account/").size());
+  std::unique_lock lock(mu_);
+  auto it = accounts_.find(key);
+  if (it == accounts_.end()) {
+    res.status = 404;
+    res.set_content(R"({"ok":false,"error":"account not found"})", "application/json");
+    return;
+  }
+  AccountReply r = it->second;
+  if (r.hold) {
+    ++held_;
+    cv_.wait(lock, [this] { return accountsReleased_ || stopping_; });
+    --held_;
+  }
+  res.status = r.status;
+  res.set_content(r.body, "application/json");
+}
+
 void FakeService::expectDeviceProof(const std::string& subID, const std::string& proof) {
   std::lock_guard lock(mu_);
   proofs_[subID] = proof;
@@ -137,6 +183,29 @@ void FakeService::setRegisterReply(std::optional<RegisterReply> reply) {
 void FakeService::route(const std::string& method, const std::string& path, Handler h) {
   std::lock_guard lock(mu_);
   routes_[{method, path}] = std::move(h);
+}
+
+void FakeService::setOneKeyAccount(OneKeyAccount account) {
+  std::lock_guard lock(mu_);
+  oneKey_ = std::move(account);
+}
+
+void FakeService::setControlDown(const std::string& endpoint, bool down) {
+  std::lock_guard lock(mu_);
+  if (down)
+    controlDown_.insert(endpoint);
+  else
+    controlDown_.erase(endpoint);
+}
+
+int FakeService::maxConcurrentSubs() {
+  std::lock_guard lock(mu_);
+  return maxSubsInFlight_;
+}
+
+void FakeService::resetConcurrency() {
+  std::lock_guard lock(mu_);
+  maxSubsInFlight_ = subsInFlight_;
 }
 
 std::vector<FakeRequest> FakeService::requests() {
@@ -190,12 +259,25 @@ void FakeService::serve(Listener& l, const httplib::Request& req, httplib::Respo
   }
 
   bool expected = true;
-  if (sub) {
+  bool control = (req.method == "POST" && req.path == "/v1/auth/activate") ||
+                 (req.method == "GET" && req.path == "/v1/config");
+  if (control) {
+    std::lock_guard lock(mu_);
+    control = oneKey_.has_value() && !custom;
+  }
+  if (control) {
+    expected = req.path == "/v1/config" ? answerConfig(fr, res) : answerActivate(fr, res);
+  } else if (sub) {
     // The service counts on the cache-buster and the client's identity in every subscription GET.
     expected = req.has_param("_") && !fr.deviceID.empty() && fr.userAgent.starts_with("TOLVO-VPN-Desktop/");
     answerSubscription(*sub, res);
   } else if (custom) {
     custom(fr, res);
+  } else if (req.method == "GET" && req.path.starts_with("/pay/account/")) {
+    auto accept = fr.headers.find("Accept");
+    expected = fr.userAgent.starts_with("TOLVO-VPN-Desktop/") && !fr.deviceID.empty() &&
+               accept != fr.headers.end() && accept->second == "application/json";
+    answerAccount(fr, res);
   } else if (req.method == "POST" && req.path == "/pay/device/register") {
     expected = answerRegister(fr, res);
   } else {
@@ -211,6 +293,17 @@ void FakeService::serve(Listener& l, const httplib::Request& req, httplib::Respo
 }
 
 void FakeService::answerSubscription(const SubReply& r, httplib::Response& res) {
+  {
+    std::lock_guard lock(mu_);
+    maxSubsInFlight_ = std::max(maxSubsInFlight_, ++subsInFlight_);
+  }
+  struct Leave {
+    FakeService* self;
+    ~Leave() {
+      std::lock_guard lock(self->mu_);
+      --self->subsInFlight_;
+    }
+  } leave{this};
   if (r.delayMs > 0 && !waitOrStop(r.delayMs)) {
     res.status = 503;
     return;
@@ -264,6 +357,54 @@ bool FakeService::answerRegister(const FakeRequest& fr, httplib::Response& res) 
   }
   if (!bound) devices.push_back(device);
   json(res, 200, {{"ok", true}, {"ip_limit", deviceLimit_}, {"devices", devices}});
+  return true;
+}
+
+bool FakeService::controlDownLocked(const std::string& endpoint, httplib::Response& res) {
+  if (!controlDown_.count(endpoint)) return false;
+  json(res, 503, {{"ok", false}, {"error", "temporarily unavailable"}});
+  return true;
+}
+
+bool FakeService::answerActivate(const FakeRequest& fr, httplib::Response& res) {
+  std::lock_guard lock(mu_);
+  if (controlDownLocked(fr.endpoint, res)) return true;
+  nlohmann::json body = nlohmann::json::parse(fr.body, nullptr, false);
+  auto header = [&](const char* name) {
+    auto it = fr.headers.find(name);
+    return it == fr.headers.end() ? std::string() : it->second;
+  };
+  bool wellFormed = body.is_object() && body.size() == 3 && body.contains("device_id") &&
+                    body["device_id"].is_string() && !body["device_id"].get<std::string>().empty() &&
+                    body.value("device_label", "") == "Desktop" && body.contains("one_key") &&
+                    body["one_key"].is_string() && header("Content-Type") == "application/json" &&
+                    header("Accept") == "application/json" && fr.userAgent.starts_with("TOLVO-VPN-Desktop/");
+  if (!wellFormed) {
+    json(res, 400, {{"ok", false}, {"error", "bad request"}});
+    return false;
+  }
+  if (body["one_key"] != oneKey_->code) {
+    json(res, 401, {{"ok", false}, {"error", "ключ не найден"}});
+    return true;
+  }
+  if (oneKey_->activateReply) {
+    json(res, oneKey_->activateReply->first, oneKey_->activateReply->second);
+    return true;
+  }
+  json(res, 200,
+       {{"ok", true}, {"access_token", oneKey_->accessToken}, {"refresh_token", oneKey_->refreshToken}});
+  return true;
+}
+
+bool FakeService::answerConfig(const FakeRequest& fr, httplib::Response& res) {
+  std::lock_guard lock(mu_);
+  if (controlDownLocked(fr.endpoint, res)) return true;
+  auto it = fr.headers.find("Authorization");
+  if (it == fr.headers.end() || it->second != "Bearer " + oneKey_->accessToken) {
+    json(res, 401, {{"ok", false}, {"error", "unauthorized"}});
+    return false;
+  }
+  json(res, 200, oneKey_->config);
   return true;
 }
 

@@ -13,7 +13,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,24 @@ struct SubReply {
                           const std::string& cabinetURL = {});
 };
 
+// One scripted answer of the account route /pay/account/<key>.
+struct AccountReply {
+  int status = 200;
+  std::string body;   // JSON
+  bool hold = false;  // waits until releaseAccounts() (or the fake stops)
+};
+
+// The control plane's one-key account: the code it accepts, the tokens it hands out and the
+// configuration it serves for that access token.
+struct OneKeyAccount {
+  std::string code;  // "TOLVO-...:secret" as the client must send it
+  std::string accessToken = "acc-token-1";
+  std::string refreshToken = "ref-token-1";
+  nlohmann::json config = nlohmann::json::object();
+  // Replaces the activation's answer to a correct code (status and body).
+  std::optional<std::pair<int, nlohmann::json>> activateReply;
+};
+
 // The device registration's answer, decided from the request.
 struct RegisterReply {
   int status = 200;
@@ -84,6 +104,28 @@ class FakeService {
   // Replaces the registration's answer altogether.
   void setRegisterReply(std::optional<RegisterReply> reply);
 
+  // /pay/account/<key> on every endpoint. An unscripted key gets the service's 404 refusal; a
+  // request without the client's User-Agent, Accept or device id is recorded as unexpected.
+  void setAccount(const std::string& key, AccountReply reply);
+  // Lets every held account answer go out, now and from now on.
+  void releaseAccounts();
+  // Account requests now waiting for releaseAccounts().
+  int heldAccounts();
+
+  // Also serves plain http at bindIP:port under the endpoint name (for a client that dials the
+  // address itself, as the real client does inside a test's own network namespace).
+  void listenAt(const std::string& endpoint, const std::string& bindIP, int port);
+
+  // POST /v1/auth/activate and GET /v1/config on every endpoint. A malformed activation or a
+  // configuration request without the account's token is recorded as unexpected.
+  void setOneKeyAccount(OneKeyAccount account);
+  // The control routes at this endpoint ("host:port") answer 503 while down.
+  void setControlDown(const std::string& endpoint, bool down);
+
+  // The most subscription GETs that were being answered at one time.
+  int maxConcurrentSubs();
+  void resetConcurrency();
+
   // Room for further routes (control plane): method and path, on every endpoint.
   using Handler = std::function<void(const FakeRequest&, httplib::Response&)>;
   void route(const std::string& method, const std::string& path, Handler h);
@@ -98,8 +140,13 @@ class FakeService {
   struct Listener;
   void serve(Listener& l, const httplib::Request& req, httplib::Response& res);
   void answerSubscription(const SubReply& r, httplib::Response& res);
-  bool answerRegister(const FakeRequest& fr, httplib::Response& res);  // false: malformed
-  void addListener(const std::string& endpoint, const testkit::TlsIdentity* tls);
+  bool answerRegister(const FakeRequest& fr, httplib::Response& res);           // false: malformed
+  bool answerActivate(const FakeRequest& fr, httplib::Response& res);           // false: malformed
+  bool answerConfig(const FakeRequest& fr, httplib::Response& res);             // false: no valid token
+  bool controlDownLocked(const std::string& endpoint, httplib::Response& res);  // true: answered 503
+  void answerAccount(const FakeRequest& fr, httplib::Response& res);
+  void addListener(const std::string& endpoint, const testkit::TlsIdentity* tls,
+                   const std::string& bindIP = "127.0.0.1", int port = 0);
   bool waitOrStop(int64_t ms);
 
   base::ServiceEndpoints endpoints_;
@@ -118,7 +165,14 @@ class FakeService {
   std::map<std::string, std::string> proofs_;                       // mu_: sub id -> proof
   std::map<std::string, std::vector<std::string>> bound_;           // mu_: sub id -> device ids
   std::optional<RegisterReply> registerReply_;                      // mu_
+  std::map<std::string, AccountReply> accounts_;                    // mu_: by key
+  bool accountsReleased_ = false;                                   // mu_
+  int held_ = 0;                                                    // mu_
   int deviceLimit_ = 3;
+  std::optional<OneKeyAccount> oneKey_;  // mu_
+  std::set<std::string> controlDown_;    // mu_
+  int subsInFlight_ = 0;                 // mu_
+  int maxSubsInFlight_ = 0;              // mu_
   std::vector<FakeRequest> seen_;        // mu_
   std::vector<FakeRequest> unexpected_;  // mu_
 };

@@ -11,8 +11,10 @@
 //   ignore_sigterm  SIGTERM does nothing
 //   listen_delay_ms wait N ms before listening
 //   skip_inbound    tags (one a line) of inbounds not to serve
-// Every start appends one JSON line to runs.log there: pid, argv, the configuration and the
-// XRAY_LOCATION_ASSET it saw.
+//   targets         lines "host:port 127.0.0.1:port": where a proxied connection to that
+//                   destination really goes, so that public names reach loopback servers
+// Every start appends one JSON line to runs.log there: pid, argv, the configuration, the mode of
+// its file (config_mode) and the XRAY_LOCATION_ASSET it saw.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -88,11 +90,13 @@ long controlNumber(const std::string& name, long fallback) {
   }
 }
 
-void appendRunLog(int argc, char** argv, const Json& config) {
+void appendRunLog(int argc, char** argv, const Json& config, const std::string& configPath = {}) {
   const std::string dir = controlDir();
   if (dir.empty()) return;
   Json rec;
   rec["pid"] = getpid();
+  struct stat sb {};
+  if (!configPath.empty() && ::stat(configPath.c_str(), &sb) == 0) rec["config_mode"] = sb.st_mode & 07777;
   rec["argv"] = Json::array();
   for (int i = 0; i < argc; ++i) rec["argv"].push_back(argv[i]);
   rec["config"] = config;
@@ -377,6 +381,23 @@ bool serverOf(const Json& out, std::string& host, int& port) {
   return false;
 }
 
+// The loopback address a test gave for a destination, or the destination itself.
+std::pair<std::string, int> mappedTarget(const std::string& host, int port) {
+  static const std::map<std::string, std::string> targets = [] {
+    std::map<std::string, std::string> m;
+    std::istringstream in(control("targets").value_or(""));
+    std::string from, to;
+    while (in >> from >> to) m[from] = to;
+    return m;
+  }();
+  const std::string key =
+      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  auto it = targets.find(key);
+  if (it == targets.end()) return {host, port};
+  const auto colon = it->second.rfind(':');
+  return {it->second.substr(0, colon), std::stoi(it->second.substr(colon + 1))};
+}
+
 // Opens the outbound side of a connection; -1 when the outbound refuses or its server is gone.
 int openOutbound(const std::string& tag, const std::string& host, int port) {
   const Json* out = outboundByTag(tag);
@@ -396,7 +417,8 @@ int openOutbound(const std::string& tag, const std::string& host, int port) {
     }
     ::close(s);
   }
-  return dialTcp(host, port, 3000);
+  const auto [toHost, toPort] = mappedTarget(host, port);
+  return dialTcp(toHost, toPort, 3000);
 }
 
 // Copies both ways until either side closes, counting bytes per direction. Bytes are counted
@@ -651,7 +673,7 @@ int cmdRun(int argc, char** argv) {
   }
   if (path.empty()) die(1, "fake xray: run needs -c FILE");
   const Json cfg = loadConfig(path);
-  appendRunLog(argc, argv, cfg);
+  appendRunLog(argc, argv, cfg, path);
   std::printf("Xray 26.7.28 (Xray, Penetrates Everything.) stand-in (go1.26 linux/amd64)\n");
   std::printf("A unified platform for anti-censorship.\n");
   std::fflush(stdout);

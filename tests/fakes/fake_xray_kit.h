@@ -25,9 +25,9 @@ class FakeXrayControl {
   FakeXrayControl& operator=(const FakeXrayControl&) = delete;
 
   // Writes one control file ("exit_after_ms", "crash_after_ms", "ignore_sigterm",
-  // "listen_delay_ms", "skip_inbound", "exit_code").
+  // "listen_delay_ms", "skip_inbound", "exit_code", "targets").
   void set(const std::string& name, const std::string& value) const;
-  // One record per start: {pid, argv, config, asset}.
+  // One record per start: {pid, argv, config, config_mode, asset}.
   std::vector<nlohmann::json> runs() const;
   const std::string& dir() const { return dir_; }
 

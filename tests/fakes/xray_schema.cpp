@@ -38,6 +38,7 @@ const std::set<std::string> kIgnoredByCore = {
     "streamSettings.xhttpSettings.scMaxConcurrentPosts",
     "streamSettings.sockopt.tcpNoDelay",
     "streamSettings.sockopt.udpFragment",
+    "streamSettings.sockopt.fragment",
 };
 
 // Keys that the core drops when xhttpSettings has an "extra" object; the client always writes

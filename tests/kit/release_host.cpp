@@ -34,6 +34,46 @@ std::map<std::string, std::string> ReleaseHost::connectMap() const {
           {std::string(kObjectsHost) + ":443", server_.loopback()}};
 }
 
+namespace {
+
+std::vector<std::string> dnsNames(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& n : names) out.push_back("DNS:" + n);
+  return out;
+}
+
+}  // namespace
+
+UpdateHost::UpdateHost(const TestCA& ca, const std::vector<std::string>& names)
+    : server_(ca.issue({.sans = dnsNames(names)})) {
+  server_.http().Get("/app/version.json", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    res.status = status_;
+    res.set_content(body_, "application/json");
+  });
+  server_.http().Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    auto it = files_.find(req.path);
+    if (it == files_.end()) {
+      res.status = 404;
+      return;
+    }
+    res.set_content(it->second, "application/octet-stream");
+  });
+  server_.start();
+}
+
+void UpdateHost::manifest(int status, const std::string& body) {
+  std::lock_guard lock(mu_);
+  status_ = status;
+  body_ = body;
+}
+
+void UpdateHost::file(const std::string& path, const std::string& data) {
+  std::lock_guard lock(mu_);
+  files_[path] = data;
+}
+
 std::vector<ZipEntry> standInCoreArchive() {
   std::string noise = base::randomBytes(120 * 1024).value();
   return {

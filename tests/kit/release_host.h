@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,26 @@ class ReleaseHost {
   TestServer server_;
   std::string zip_;
   std::string sha_;
+};
+
+// A loopback update origin of the client: the manifest at /app/version.json and the builds under
+// /app/, over HTTPS with a certificate of the test CA for the names given.
+class UpdateHost {
+ public:
+  UpdateHost(const TestCA& ca, const std::vector<std::string>& names);
+  // What /app/version.json answers from now on.
+  void manifest(int status, const std::string& body);
+  // Serves data at path from now on.
+  void file(const std::string& path, const std::string& data);
+  std::string loopback() const { return server_.loopback(); }
+  int count(const std::string& path) { return server_.count(path); }
+
+ private:
+  TestServer server_;
+  std::mutex mu_;
+  int status_ = 404;
+  std::string body_;
+  std::map<std::string, std::string> files_;
 };
 
 // The stand-in core's archive: an executable "xray" that answers "version", data files beside it

@@ -7,9 +7,16 @@
 
 namespace tolvo::testkit {
 
-void writeZip(const std::string& path, const std::vector<ZipEntry>& entries) {
+namespace {
+
+void writeArchive(const std::string& path, const std::vector<ZipEntry>& entries, bool tarGz) {
   archive* a = archive_write_new();
-  archive_write_set_format_zip(a);
+  if (tarGz) {
+    archive_write_add_filter_gzip(a);
+    archive_write_set_format_pax_restricted(a);
+  } else {
+    archive_write_set_format_zip(a);
+  }
   if (archive_write_open_filename(a, path.c_str()) != ARCHIVE_OK)
     throw std::runtime_error(std::string("zip: ") + archive_error_string(a));
   for (const auto& z : entries) {
@@ -35,6 +42,15 @@ void writeZip(const std::string& path, const std::vector<ZipEntry>& entries) {
   }
   archive_write_close(a);
   archive_write_free(a);
+}
+
+}  // namespace
+
+void writeZip(const std::string& path, const std::vector<ZipEntry>& entries) {
+  writeArchive(path, entries, false);
+}
+void writeTarGz(const std::string& path, const std::vector<ZipEntry>& entries) {
+  writeArchive(path, entries, true);
 }
 
 }  // namespace tolvo::testkit

@@ -1,4 +1,4 @@
-// Zip archives written at test time (libarchive).
+// Zip and gzip-compressed tar archives written at test time (libarchive).
 #pragma once
 
 #include <string>
@@ -14,5 +14,6 @@ struct ZipEntry {
 };
 
 void writeZip(const std::string& path, const std::vector<ZipEntry>& entries);
+void writeTarGz(const std::string& path, const std::vector<ZipEntry>& entries);
 
 }  // namespace tolvo::testkit

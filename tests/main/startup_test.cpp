@@ -8,13 +8,17 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "base/process.h"
 #include "base/text.h"
 #include "fakes/fake_xray_kit.h"
+#include "kit/session_bus.h"
 #include "kit/temp_home.h"
 #include "kit/wait.h"
+#include "kit/xvfb.h"
 
 namespace tolvo {
 namespace {
@@ -31,8 +35,13 @@ class Client : public ::testing::Test {
   const std::string dir = ".tolvo-vpn-client/";
 
   // Desktop settings live in a key file inside the temporary HOME.
-  const std::vector<std::string> env = {"GSETTINGS_BACKEND=keyfile",
-                                        "XDG_CONFIG_HOME=" + home.file(".config")};
+  // Without a bus of the test's own the tray finds none, rather than the user's.
+  std::vector<std::string> env = {"GSETTINGS_BACKEND=keyfile", "XDG_CONFIG_HOME=" + home.file(".config"),
+                                  "DBUS_SESSION_BUS_ADDRESS=unix:path=" + home.file("no-bus-here")};
+  // Points the client at the bus the test started.
+  void useSessionBus(const testkit::SessionBus& bus) {
+    env.back() = "DBUS_SESSION_BUS_ADDRESS=" + bus.address();
+  }
 
   // The desktop's programs are the test's own: no notifier unless a test installs a stand-in.
   testkit::FakeBin bin;
@@ -193,6 +202,33 @@ TEST_F(Client, UnreadableStateLeavesEveryFileAsItWas) {
   EXPECT_EQ(after, before);
 }
 
+// The latency cache of the saved state fills the table of the active subscription's links at start:
+// fresh entries only, a dead face included, whichever user the link has.
+TEST_F(Client, TheLatencyCacheSurvivesARestart) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const std::string fast = "vless://11111111-2222-3333-4444-555555555555@a.example:443?pbk=k#fast";
+  const std::string dead = "vless://11111111-2222-3333-4444-555555555555@b.example:443?pbk=k#dead";
+  const std::string stale = "vless://11111111-2222-3333-4444-555555555555@c.example:443?pbk=k#stale";
+  const std::string other = "vless://99999999-2222-3333-4444-555555555555@a.example:443?pbk=k#other";
+  const std::string state =
+      R"({"subs":[{"id":"s1","url":"","label":"L","nodes":[")" + fast + R"(",")" + dead + R"(",")" + stale +
+      R"(",")" + other + R"("]}],"active_id":"s1","mode":"proxy",
+      "lat_cache":{"a.example|443|tcp|reality":{"ms":42,"at":)" +
+      std::to_string(now) + R"(},"b.example|443|tcp|reality":{"ms":-1,"at":)" + std::to_string(now) +
+      R"(},"c.example|443|tcp|reality":{"ms":9,"at":)" + std::to_string(now - 700'000) + "}}}";
+  home.write(dir + "state.json", state, 0600);
+  auto c = start();
+  ASSERT_TRUE(testkit::waitFor([&] { return serving(); }));
+  auto st = api("GET", "/api/state");
+  ASSERT_TRUE(st);
+  auto j = nlohmann::json::parse(st->body);
+  EXPECT_EQ(j["latency_ms"], (nlohmann::json{{fast, 42}, {dead, -1}, {other, 42}})) << st->body;
+  c.signal(SIGTERM);
+  EXPECT_EQ(c.wait(10'000), 0);
+}
+
 TEST_F(Client, PlainStateMigratesIntoTheSealedFile) {
   home.write(dir + "state.json", R"({"mode":"proxy","sysproxy":true,"auto_connect":false})", 0644);
   auto c = start();
@@ -204,6 +240,109 @@ TEST_F(Client, PlainStateMigratesIntoTheSealedFile) {
   EXPECT_NE(st->body.find("\"mode\":\"proxy\""), std::string::npos);
   EXPECT_NE(st->body.find("\"sysproxy\":true"), std::string::npos);
   c.signal(SIGINT);
+  EXPECT_EQ(c.wait(10'000), 0);
+}
+
+TEST_F(Client, AnUnsafeFolderOrABrokenLockIsRefusedWithItsReason) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* reason;
+  };
+  const std::string folder = home.file(".tolvo-vpn-client");
+  const Case cases[] = {
+      {"folder writable by others", [&] { ::chmod(folder.c_str(), 0777); }, "открыт на запись другим"},
+      {"folder is a link",
+       [&] {
+         fs::rename(folder, folder + "-real");
+         fs::create_directory_symlink(folder + "-real", folder);
+       },
+       "не каталог"},
+      {"lock cannot be opened", [&] { fs::create_directory(folder + "/instance.lock"); }, "instance.lock"},
+  };
+  for (const auto& c : cases) {
+    c.make();
+    auto client = start("refused.log");
+    EXPECT_EQ(client.wait(20'000), 1) << c.name;
+    const std::string log = home.read("refused.log");
+    EXPECT_NE(log.find("Не удалось запустить TOLVO-VPN: "), std::string::npos) << c.name << ": " << log;
+    EXPECT_NE(log.find(c.reason), std::string::npos) << c.name << ": " << log;
+    EXPECT_EQ(log.find("уже запущен"), std::string::npos) << c.name << ": " << log;
+    EXPECT_FALSE(home.exists(dir + "api_token")) << c.name;
+    // Back to a sound folder for the next case.
+    fs::remove_all(folder);
+    fs::remove_all(folder + "-real");
+    fs::create_directory(folder);
+  }
+}
+
+TEST_F(Client, QuitAndATerminationSignalTogetherEndCleanly) {
+  auto gsettings = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "gsettings");
+    auto r = base::runProgram(args, {.extraEnv = env});
+    return r.ok() ? base::trim(r->out) : std::string();
+  };
+  auto c = start();
+  ASSERT_TRUE(testkit::waitFor([&] { return serving(); }));
+  gsettings({"set", "org.gnome.system.proxy", "mode", "manual"});
+  auto r = api("POST", "/api/quit");
+  ASSERT_TRUE(r);
+  c.signal(SIGTERM);
+  EXPECT_EQ(c.wait(10'000), 0);
+  EXPECT_EQ(gsettings({"get", "org.gnome.system.proxy", "mode"}), "'none'");
+}
+
+TEST_F(Client, WithoutATrayStartUpCompletesAndTheApiServes) {
+  std::unique_ptr<testkit::SessionBus> bus;
+  struct Case {
+    const char* name;
+    bool withBus;
+  } cases[] = {{"no session bus", false}, {"a bus without a watcher", true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.withBus) {
+      bus = testkit::SessionBus::start();
+      ASSERT_TRUE(bus);
+      useSessionBus(*bus);
+    }
+    auto c = start();
+    ASSERT_TRUE(testkit::waitFor([&] { return serving(); }));
+    ASSERT_TRUE(
+        testkit::waitFor([&] { return home.read("client.log").find("tray: ") != std::string::npos; }));
+    const std::string log = home.read("client.log");
+    const auto line = log.substr(log.find("tray: "), log.find('\n', log.find("tray: ")) - log.find("tray: "));
+    EXPECT_TRUE(line.ends_with(" (окно остаётся основным интерфейсом)")) << line;
+    auto st = api("GET", "/api/state");
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->status, 200);
+    c.signal(SIGTERM);
+    EXPECT_EQ(c.wait(10'000), 0);
+  }
+}
+
+TEST_F(Client, ShowsItsIconInARealTrayAndAnswersItsClicks) {
+  auto x = testkit::XServer::start();
+  if (!x) GTEST_SKIP() << "no Xvfb";
+  auto bus = testkit::SessionBus::start({"XDG_CONFIG_HOME=" + home.file(".config"), "HOME=" + home.path()});
+  ASSERT_TRUE(bus);
+  auto panel = testkit::TrayPanel::start(home.file(".config"));
+  ASSERT_TRUE(panel);
+  useSessionBus(*bus);
+  auto c = start();
+  ASSERT_TRUE(testkit::waitFor([&] { return serving(); }));
+  ASSERT_TRUE(testkit::waitFor(
+      [&] {
+        return testkit::registeredTrayItems().find(
+                   "'org.kde.StatusNotifierItem-tolvo-vpn/StatusNotifierItem'") != std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << testkit::registeredTrayItems();
+  EXPECT_EQ(
+      testkit::gdbus({"call", "--session", "--dest", "org.kde.StatusNotifierItem-tolvo-vpn", "--object-path",
+                      "/StatusNotifierItem", "--method", "org.kde.StatusNotifierItem.Activate", "0", "0"}),
+      "()\n");
+  EXPECT_EQ(home.read("client.log").find("tray: "), std::string::npos) << home.read("client.log");
+  c.signal(SIGTERM);
   EXPECT_EQ(c.wait(10'000), 0);
 }
 

@@ -40,13 +40,17 @@ class ServiceFixture : public ::testing::Test {
         << fake.unexpected().front().method << " " << fake.unexpected().front().path;
     setDeviceNote("");
   }
+  // Joins every task, also those that tasks being joined start meanwhile.
   void joinTasks() {
-    std::vector<std::thread> running;
-    {
-      std::lock_guard lock(tasksMu);
-      running.swap(tasks);
+    for (;;) {
+      std::vector<std::thread> running;
+      {
+        std::lock_guard lock(tasksMu);
+        running.swap(tasks);
+      }
+      if (running.empty()) return;
+      for (auto& t : running) t.join();
     }
-    for (auto& t : running) t.join();
   }
   std::string deviceID() { return app::ensureDeviceID(app::appDir()); }
 

@@ -1,0 +1,76 @@
+#include "engine/tcp_ping.h"
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "base/resolve.h"
+#include "engine/dial.h"
+
+namespace tolvo::engine {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+int64_t msBetween(Steady::time_point from, Steady::time_point to) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+// An IPv4-mapped IPv6 address in its 4-byte form, so that it is dialled as IPv4.
+bool asIpv4(const base::ResolvedAddress& a, sockaddr_in& out) {
+  if (a.family == AF_INET) {
+    std::memcpy(&out, &a.addr, sizeof out);
+    return true;
+  }
+  if (a.family != AF_INET6) return false;
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a.addr);
+  if (!IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) return false;
+  out = sockaddr_in{};
+  out.sin_family = AF_INET;
+  out.sin_port = v6->sin6_port;
+  std::memcpy(&out.sin_addr, v6->sin6_addr.s6_addr + 12, 4);
+  return true;
+}
+
+}  // namespace
+
+int64_t tcpPing(const std::string& host, int64_t port, int64_t budgetMs, int64_t minPlainDialMs) {
+  if (budgetMs <= 0) return -1;
+  const auto contextEnd = Steady::now() + std::chrono::milliseconds(budgetMs);
+  auto resolved = base::resolveHost(host, port, SOCK_STREAM, budgetMs);
+  const auto start = Steady::now();
+  // Each dial of the two passes may take the whole budget, but never past the context's end.
+  auto dialLimit = [&] { return std::min(budgetMs, msBetween(Steady::now(), contextEnd)); };
+
+  if (resolved) {
+    for (const auto& a : *resolved) {
+      sockaddr_in v4{};
+      if (!asIpv4(a, v4)) continue;
+      if (dialWithin(reinterpret_cast<const sockaddr*>(&v4), sizeof v4, dialLimit()))
+        return msBetween(start, Steady::now());
+    }
+    for (const auto& a : *resolved) {
+      sockaddr_in v4{};
+      if (a.family != AF_INET6 || asIpv4(a, v4)) continue;
+      if (dialWithin(reinterpret_cast<const sockaddr*>(&a.addr), a.len, dialLimit()))
+        return msBetween(start, Steady::now());
+    }
+  }
+
+  const int64_t remaining = budgetMs - msBetween(start, Steady::now());
+  if (remaining < minPlainDialMs) return -1;
+  // The last try dials by name within what is left, its own look-up included.
+  const auto plainEnd = Steady::now() + std::chrono::milliseconds(remaining);
+  auto again = base::resolveHost(host, port, SOCK_STREAM, remaining);
+  if (!again) return -1;
+  for (const auto& a : *again) {
+    const int64_t left = msBetween(Steady::now(), plainEnd);
+    if (left <= 0) break;
+    if (dialWithin(reinterpret_cast<const sockaddr*>(&a.addr), a.len, left))
+      return msBetween(start, Steady::now());
+  }
+  return -1;
+}
+
+}  // namespace tolvo::engine

@@ -1,0 +1,200 @@
+#include "kit/engine_harness.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+namespace tolvo::testkit {
+namespace {
+
+int64_t scale(int64_t ms, double f) {
+  return std::max<int64_t>(1, std::llround(static_cast<double>(ms) * f));
+}
+
+int listenLoopback(int backlog, int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("cannot listen on loopback");
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A non-blocking connect to 127.0.0.1:port; true when it completed within ms.
+bool connectWithin(int port, int ms, int& fdOut) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  fdOut = fd;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+  if (errno != EINPROGRESS) return false;
+  pollfd p{fd, POLLOUT, 0};
+  int err = 0;
+  socklen_t len = sizeof err;
+  return ::poll(&p, 1, ms) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+}
+
+}  // namespace
+
+app::EngineTimings scaledTimings(double f) {
+  app::EngineTimings t;
+  for (int64_t* ms :
+       {&t.probePortWaitMs, &t.webProbePortDialMs, &t.webProbePortPauseMs, &t.smokePortDialMs,
+        &t.smokePortPauseMs, &t.webProbeRequestMs, &t.webProbeSidecarRequestMs, &t.smokeRequestMs,
+        &t.smokeSidecarRequestMs, &t.tcpPingBudgetMs, &t.tcpPingMinPlainDialMs, &t.latFreshMs})
+    *ms = scale(*ms, f);
+  return t;
+}
+
+AcceptingListener::AcceptingListener() {
+  fd_ = listenLoopback(128, port_);
+  thread_ = std::make_unique<std::thread>([this, fd = fd_] {
+    for (;;) {
+      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      std::lock_guard lock(mu_);
+      conns_.push_back(c);
+    }
+  });
+}
+
+void AcceptingListener::close() {
+  if (fd_ < 0) return;
+  ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
+  thread_->join();
+  ::close(fd_);
+  fd_ = -1;
+  std::lock_guard lock(mu_);
+  for (int c : conns_) ::close(c);
+  conns_.clear();
+}
+
+AcceptingListener::~AcceptingListener() {
+  close();
+}
+
+int AcceptingListener::accepted() {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(conns_.size());
+}
+
+HangingListener::HangingListener() {
+  fd_ = listenLoopback(0, port_);
+  // Fill the accept queue until a connect no longer completes: from then on the system drops
+  // every SYN to this port.
+  for (int i = 0; i < 64; ++i) {
+    int fd = -1;
+    const bool done = connectWithin(port_, 250, fd);
+    fillers_.push_back(fd);
+    if (!done) return;
+  }
+  throw std::runtime_error("the accept queue of the hanging listener never filled");
+}
+
+HangingListener::~HangingListener() {
+  for (int fd : fillers_) ::close(fd);
+  ::close(fd_);
+}
+
+LoopbackInternet::LoopbackInternet(const std::string& workDir) {
+  caFile_ = workDir + "/probe-ca.pem";
+  std::filesystem::create_directories(workDir);
+  std::ofstream(caFile_) << ca_.certPem();
+  server_ = std::make_unique<TestServer>(
+      ca_.issue({.sans = {std::string("DNS:") + kWebHost, std::string("DNS:") + kCheckHost1,
+                          std::string("DNS:") + kCheckHost2}}));
+  auto& h = server_->http();
+  auto note = [this](const httplib::Request& req) {
+    std::string host = req.get_header_value("Host");
+    if (auto colon = host.find(':'); colon != std::string::npos) host.resize(colon);
+    std::lock_guard lock(mu_);
+    seen_.push_back({host, req.path, req.get_header_value("User-Agent")});
+  };
+  auto status = [note](int code) {
+    return [note, code](const httplib::Request& req, httplib::Response& res) {
+      note(req);
+      res.status = code;
+      if (code == 200) res.set_content("ok", "text/plain");
+    };
+  };
+  h.Get("/", status(200));
+  h.Get("/200", status(200));
+  h.Get("/204", status(204));
+  h.Get("/500", status(500));
+  h.Get("/301", [note](const httplib::Request& req, httplib::Response& res) {
+    note(req);
+    res.set_redirect("/elsewhere", 301);
+  });
+  h.Get("/hang", [this, note](const httplib::Request& req, httplib::Response& res) {
+    note(req);
+    release_.waitFor(60'000);
+    res.status = 204;
+  });
+  h.Get("/large", [note](const httplib::Request& req, httplib::Response& res) {
+    note(req);
+    res.set_content(std::string(1 << 20, 'L'), "application/octet-stream");
+  });
+  server_->start();
+  for (const char* addr : {"192.0.2.1", "192.0.2.2", "192.0.2.3"}) {
+    resolverListeners_.push_back(std::make_unique<AcceptingListener>());
+    resolverAddresses_.push_back(addr);
+  }
+}
+
+LoopbackInternet::~LoopbackInternet() {
+  release_.fire();  // hanging handlers end before the server stops
+  server_.reset();
+}
+
+std::string LoopbackInternet::url(const std::string& host, const std::string& path) {
+  return "https://" + host + path;
+}
+
+app::ProbeTargets LoopbackInternet::targets(const std::string& webPath,
+                                            const std::vector<std::string>& smokePaths) const {
+  app::ProbeTargets t;
+  t.webProbeURL = url(kWebHost, webPath);
+  const char* hosts[] = {kWebHost, kCheckHost1, kCheckHost2};
+  t.smokeURLs.clear();
+  for (size_t i = 0; i < smokePaths.size(); ++i) t.smokeURLs.push_back(url(hosts[i % 3], smokePaths[i]));
+  t.healthURLs = {url(kCheckHost1, "/204"), url(kCheckHost2, "/204"), url(kCheckHost1, "/204"),
+                  url(kCheckHost2, "/204")};
+  t.healthResolvers = resolverAddresses_;
+  t.caFile = caFile_;
+  return t;
+}
+
+std::string LoopbackInternet::coreTargets() const {
+  std::string out;
+  for (const char* host : {kWebHost, kCheckHost1, kCheckHost2})
+    out += std::string(host) + ":443 " + server_->loopback() + "\n";
+  for (size_t i = 0; i < resolverAddresses_.size(); ++i)
+    out += resolverAddresses_[i] + ":443 127.0.0.1:" + std::to_string(resolverListeners_[i]->port()) + "\n";
+  out += std::string(kHangHost) + ":443 127.0.0.1:" + std::to_string(hanging_.port()) + "\n";
+  return out;
+}
+
+std::vector<LoopbackInternet::Seen> LoopbackInternet::seen() {
+  std::lock_guard lock(mu_);
+  return seen_;
+}
+
+}  // namespace tolvo::testkit
