@@ -16,7 +16,7 @@ packages=(
   # the share-link fuzz target: clang with libFuzzer
   clang-14 libclang-rt-14-dev
   # test hosts: window, session bus, namespaces, capabilities, desktop settings
-  xvfb xauth xdotool imagemagick dbus dbus-x11 iproute2 libcap2-bin libglib2.0-bin
+  xvfb openbox xauth xdotool imagemagick dbus dbus-x11 iproute2 libcap2-bin libglib2.0-bin
   gsettings-desktop-schemas desktop-file-utils zip unzip procps
   # pins cross-checked with the openssl tool; a Russian locale built for the formatting tests
   openssl locales

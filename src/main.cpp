@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "api/routes.h"
 #include "api/server.h"
@@ -15,6 +16,7 @@
 #include "base/task.h"
 #include "base/text.h"
 #include "desktop/tray.h"
+#include "desktop/window.h"
 #include "engine/connect.h"
 #include "engine/latency.h"
 #include "host/autostart.h"
@@ -41,10 +43,18 @@ void systemProxyOff() {
   (void)host::setSystemProxy(false, base::kHttpProxyPort, false);
 }
 
+// The background loops; each is asked to stop on the way out (none is joined, as one may be in
+// the middle of a request that the process's end cuts anyway).
+std::vector<base::Task>& backgroundLoops() {
+  static auto& loops = *new std::vector<base::Task>;
+  return loops;
+}
+
 // What every road out of a running client does before the process ends; run once, whichever road
 // comes first, and the others wait for it.
 void shutdownTunnel(app::App& a) {
   app::shutdownSequence().run([&a] {
+    for (auto& loop : backgroundLoops()) loop.requestStop();
     (void)engine::stopLockedSafe(a);
     systemProxyOff();
   });
@@ -143,10 +153,12 @@ int main() {
     return 0;
   }
 
+  // Background loops, in their order; they live until the exit road stops them. They start before
+  // the signal task, the other reader of their list.
+  backgroundLoops().emplace_back([&a](std::stop_token stop) { subscription::expiryNotifyLoop(a, stop); });
+  backgroundLoops().emplace_back(
+      [&updater](std::stop_token stop) { selfupdate::autoUpdateLoop(updater, stop); });
   startSignalTask(a);
-  // Background loops: joinable, each with its stop request; they live until the process ends.
-  new std::jthread([&a](std::stop_token stop) { subscription::expiryNotifyLoop(a, stop); });
-  new std::jthread([&updater](std::stop_token stop) { selfupdate::autoUpdateLoop(updater, stop); });
   base::startTask([&server] { server.serve(); });
   // The window takes the signal from the same queue as the quit task's.
   desktop::startSystemTray("http://127.0.0.1:" + std::to_string(base::kApiPort) + "/",
@@ -193,8 +205,13 @@ int main() {
     if (std::string path = linuxota::TrustedAppImage(selfupdate::currentExecutablePath(), img); !path.empty())
       (void)base::writeFileAtomic(base::joinPath(dir, "appimage_path"), path + "\n", 0600);
 
-  // Until the window runs on this thread, wait for the quit flag in its place.
-  while (app::quitFlag().load() == 0) app::showWindowQueue().receive(200);
+  // The window runs on this thread until the quit flag ends it. Without a display the client keeps
+  // serving its control API and waits for the flag in the window's place.
+  auto ui = desktop::runDesktopUI("http://127.0.0.1:" + std::to_string(base::kApiPort), token);
+  if (!ui) {
+    std::fprintf(stderr, "окно не открыто: %s\n", ui.error().text().c_str());
+    while (app::quitFlag().load() == 0) app::showWindowQueue().receive(200);
+  }
 
   for (int i = 0; i < 100 && app::updateRunning().load() != 0; ++i) a.clock->sleepFor(50);
   shutdownTunnel(a);

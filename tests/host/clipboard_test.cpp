@@ -1,10 +1,11 @@
+#include "host/clipboard.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "host/clipboard.h"
 #include "desktop_env.h"
 #include "kit/temp_home.h"
 #include "kit/wait.h"
@@ -97,8 +98,8 @@ TEST_F(Clipboard, EmptySelectionsAndNoReadersGiveNothing) {
   ASSERT_TRUE(x);
   real("xclip");
   real("xsel");
-  // The sequence is what counts here; a loaded machine must not run out of the default budget.
-  EXPECT_EQ(readOSClipboard({.totalBudgetMs = 60'000}), "");
+  // The sequence is what counts here: on a loaded machine a slow run must not count as a hung one.
+  EXPECT_EQ(readOSClipboard({.runTimeoutMs = 30'000, .totalBudgetMs = 120'000}), "");
   EXPECT_EQ(calls("xclip").size(), 6u);
   EXPECT_EQ(calls("xsel").size(), 6u);
 }

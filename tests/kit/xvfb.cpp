@@ -55,4 +55,30 @@ XServer::~XServer() {
     unsetenv("DISPLAY");
 }
 
+std::unique_ptr<WindowManager> WindowManager::start() {
+  std::string wm = base::lookPath("openbox");
+  if (wm.empty()) wm = base::lookPath("/usr/bin/openbox");
+  if (wm.empty()) return nullptr;
+  auto child = base::Child::spawn({.argv = {wm, "--sm-disable"}, .outputPath = "/dev/null"});
+  if (!child) {
+    ADD_FAILURE() << "openbox did not start";
+    return nullptr;
+  }
+  // The manager is up once it has named itself on the root window.
+  bool up = waitFor([&] {
+    auto r = base::runProgram({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
+    return !child->running() || (r && r->exitCode == 0 && r->out.find("window id") != std::string::npos);
+  });
+  if (!up || !child->running()) {
+    ADD_FAILURE() << "openbox did not take the display";
+    return nullptr;
+  }
+  return std::unique_ptr<WindowManager>(new WindowManager(std::move(*child)));
+}
+
+WindowManager::~WindowManager() {
+  child_.signal(SIGTERM);
+  if (!child_.wait(5000)) child_.kill();
+}
+
 }  // namespace tolvo::testkit

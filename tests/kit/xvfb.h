@@ -30,4 +30,18 @@ class XServer {
   std::optional<std::string> oldDisplay_;
 };
 
+// A real window manager on the current DISPLAY, so that close requests and focus go through it.
+class WindowManager {
+ public:
+  // Nothing when openbox is not installed (the caller skips); a test failure when it cannot start.
+  static std::unique_ptr<WindowManager> start();
+  ~WindowManager();
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+
+ private:
+  explicit WindowManager(base::Child child) : child_(std::move(child)) {}
+  base::Child child_;
+};
+
 }  // namespace tolvo::testkit

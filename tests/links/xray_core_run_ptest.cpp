@@ -199,7 +199,12 @@ TEST_F(CoreRun, ProxiesCountAndStop) {
   EXPECT_EQ(fetch(url, "socks5://127.0.0.1:10808"), kBody);
   EXPECT_EQ(server.accepted(), 3);  // each connection went out only after the server answered
 
-  const Traffic t = queryXrayTraffic(core_.exe());
+  // One query may miss its 700 ms on a loaded machine and read as nothing; the next one counts.
+  Traffic t;
+  EXPECT_TRUE(testkit::waitFor([&] {
+    t = queryXrayTraffic(core_.exe());
+    return t.down >= static_cast<int64_t>(3 * kBody.size()) && t.up > 3 * 20;
+  }));
   EXPECT_GE(t.down, static_cast<int64_t>(3 * kBody.size()));
   EXPECT_GT(t.up, 3 * 20);
 
@@ -207,7 +212,9 @@ TEST_F(CoreRun, ProxiesCountAndStop) {
   Listener local("127.0.0.3", serveHttp);
   EXPECT_EQ(fetch("http://127.0.0.3:" + std::to_string(local.port()) + "/hello", "http://127.0.0.1:10809"),
             kBody);
-  EXPECT_EQ(queryXrayTraffic(core_.exe()).down, t.down);
+  Traffic after;
+  EXPECT_TRUE(testkit::waitFor([&] { return (after = queryXrayTraffic(core_.exe())).down > 0; }));
+  EXPECT_EQ(after.down, t.down);
 
   // Without its server the tunnel is dead.
   server.close();

@@ -199,6 +199,7 @@ TEST_F(Client, UnreadableStateLeavesEveryFileAsItWas) {
   auto after = snapshot();
   after.erase("client.log");
   after.erase("instance.lock");
+  after.erase("update");  // the update records' folder, made empty at every start
   EXPECT_EQ(after, before);
 }
 

@@ -13,28 +13,19 @@
 #include "base/text.h"
 #include "desktop/logo.h"
 #include "kit/temp_home.h"
+#include "kit/ui_tree.h"
 #include "kit/wait.h"
 #include "kit/xvfb.h"
 #include "toolkit/gallery.h"
+#include "toolkit/on_ui.h"
 #include "toolkit/png.h"
 
 namespace tolvo::toolkit {
 namespace {
 
 using base::Json;
+using testkit::findNode;
 using testkit::waitFor;
-
-const Json* findNode(const Json& j, const std::string& name) {
-  if (j.is_object()) {
-    if (j.contains("name") && j["name"] == name) return &j;
-    for (auto& [k, v] : j.items())
-      if (const Json* f = findNode(v, name)) return f;
-  } else if (j.is_array()) {
-    for (const auto& v : j)
-      if (const Json* f = findNode(v, name)) return f;
-  }
-  return nullptr;
-}
 
 class Ui : public ::testing::Test {
  protected:
@@ -67,25 +58,7 @@ class Ui : public ::testing::Test {
   // Runs fn on the UI thread and gives its result.
   template <class F>
   auto ui(F fn) -> decltype(fn()) {
-    using R = decltype(fn());
-    auto p = std::make_shared<std::promise<R>>();
-    auto fut = p->get_future();
-    app_->runOnUI([p, fn]() mutable {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-        p->set_value();
-      } else {
-        p->set_value(fn());
-      }
-    });
-    if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-      ADD_FAILURE() << "UI thread did not answer";
-      if constexpr (!std::is_void_v<R>)
-        return R{};
-      else
-        return;
-    }
-    return fut.get();
+    return testkit::onUI(*app_, fn);
   }
 
   Json dump() {

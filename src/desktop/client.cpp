@@ -1,0 +1,248 @@
+#include "desktop/client.h"
+
+#include <map>
+#include <stdexcept>
+
+#include "base/http.h"
+#include "base/text.h"
+#include "subscription/device_limit.h"
+
+namespace tolvo::desktop {
+namespace {
+
+using base::Json;
+
+struct BadMember : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A missing member or a null keeps the zero value; any other kind than the expected one is a fault.
+template <class T>
+void take(const Json& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  if constexpr (std::is_same_v<T, bool>) {
+    if (!it->is_boolean()) throw BadMember(key);
+    out = it->get<bool>();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (!it->is_string()) throw BadMember(key);
+    out = it->get<std::string>();
+  } else if constexpr (std::is_same_v<T, double>) {
+    if (!it->is_number()) throw BadMember(key);
+    out = it->get<double>();
+  } else {
+    if (!it->is_number_integer()) throw BadMember(key);
+    out = it->get<T>();
+  }
+}
+
+const std::map<long, const char*>& reasons() {
+  static const std::map<long, const char*> m = {
+      {200, "OK"},
+      {204, "No Content"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {304, "Not Modified"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {413, "Request Entity Too Large"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+  };
+  return m;
+}
+
+std::optional<Json> objectOf(std::string_view body) {
+  auto j = base::parseJSON(body);
+  if (!j || !j->is_object()) return std::nullopt;
+  return j;
+}
+
+}  // namespace
+
+std::string trimTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string statusLine(long code) {
+  auto it = reasons().find(code);
+  std::string line = std::to_string(code) + " ";
+  if (it != reasons().end()) line += it->second;
+  return line;
+}
+
+base::Result<UiState> decodeUiState(std::string_view body) {
+  auto parsed = base::parseJSON(body);
+  if (!parsed || !parsed->is_object()) return base::Error("ответ /api/state не разобран");
+  const Json& j = *parsed;
+  UiState s;
+  try {
+    if (auto it = j.find("subs"); it != j.end() && !it->is_null()) {
+      if (!it->is_array()) throw BadMember("subs");
+      s.subs = *it;
+    }
+    take(j, "active_id", s.active_id);
+    take(j, "sysproxy", s.sysproxy);
+    take(j, "bypass_ru", s.bypass_ru);
+    take(j, "auto_refresh", s.auto_refresh);
+    take(j, "prefer_fastest", s.prefer_fastest);
+    take(j, "auto_update", s.auto_update);
+    take(j, "auto_start", s.auto_start);
+    take(j, "mode", s.mode);
+    take(j, "routing_profile", s.routing_profile);
+    take(j, "auto_connect", s.auto_connect);
+    take(j, "tun_supported", s.tun_supported);
+    take(j, "tun_caps", s.tun_caps);
+    take(j, "status", s.status);
+    take(j, "running", s.running);
+    if (auto it = j.find("nodes"); it != j.end() && !it->is_null()) {
+      if (!it->is_array()) throw BadMember("nodes");
+      for (const auto& n : *it) {
+        if (!n.is_object()) throw BadMember("nodes");
+        UiNode node;
+        take(n, "name", node.name);
+        take(n, "host", node.host);
+        take(n, "raw", node.raw);
+        s.nodes.push_back(std::move(node));
+      }
+    }
+    take(j, "selected", s.selected);
+    take(j, "connected", s.connected);
+    take(j, "platform", s.platform);
+    if (auto it = j.find("latency_ms"); it != j.end() && !it->is_null()) {
+      if (!it->is_object()) throw BadMember("latency_ms");
+      s.has_latency = true;
+      for (const auto& [k, v] : it->items()) {
+        if (!v.is_number_integer()) throw BadMember("latency_ms");
+        s.latency_ms[k] = v.get<int64_t>();
+      }
+    }
+    take(j, "app_version", s.app_version);
+    take(j, "app_version_name", s.app_version_name);
+    take(j, "expire_at", s.expire_at);
+    take(j, "days_left", s.days_left);
+    take(j, "used_gb", s.used_gb);
+    take(j, "traffic_gb", s.traffic_gb);
+    take(j, "account_enabled", s.account_enabled);
+    take(j, "block_reason", s.block_reason);
+    take(j, "devices_used", s.devices_used);
+    take(j, "ip_limit", s.ip_limit);
+    take(j, "cabinet_url", s.cabinet_url);
+    take(j, "account_name", s.account_name);
+    take(j, "account_chip", s.account_chip);
+    take(j, "account_plan", s.account_plan);
+    take(j, "account_expiry", s.account_expiry);
+    take(j, "account_devices", s.account_devices);
+    take(j, "account_traffic", s.account_traffic);
+    take(j, "quota_pct", s.quota_pct);
+    take(j, "account_admin", s.account_admin);
+    take(j, "auto_failover", s.auto_failover);
+    take(j, "tls_fragment", s.tls_fragment);
+    take(j, "allow_udp", s.allow_udp);
+    take(j, "allow_tcp", s.allow_tcp);
+    take(j, "confirm_disconnect", s.confirm_disconnect);
+    take(j, "connected_at_ms", s.connected_at_ms);
+    take(j, "session_up", s.session_up);
+    take(j, "session_down", s.session_down);
+    take(j, "underlay", s.underlay);
+    take(j, "metered", s.metered);
+  } catch (const BadMember& e) {
+    return base::Error(std::string("ответ /api/state: неверное поле ") + e.what());
+  }
+  return s;
+}
+
+ApiClient::ApiClient(std::string base, std::string token, ApiClientOptions opts,
+                     std::function<void(const UiState&)> onState)
+    : base_(trimTrailingSlashes(std::move(base))),
+      token_(std::move(token)),
+      opts_(opts),
+      onState_(std::move(onState)) {}
+
+namespace {
+
+// A client per call: the shared client runs its calls one at a time, and a hung action must not
+// hold the state poll behind it. An empty proxy means none, whatever the environment says, so the
+// token never goes to a proxy.
+base::Result<base::HttpResponse> send(int64_t timeoutMs, base::HttpRequest req) {
+  base::HttpOptions o;
+  o.timeoutMs = timeoutMs;
+  o.connectTimeoutMs = timeoutMs;
+  o.proxy.clear();
+  o.maxRedirects = 0;
+  base::HttpClient c(o);
+  return c.send(std::move(req));
+}
+
+}  // namespace
+
+ApiReply ApiClient::apiCall(const std::string& path, const std::optional<base::Json>& body) {
+  base::HttpRequest req;
+  req.url = base_ + path;
+  req.headers.emplace_back("X-TOLVO-Token", token_);
+  req.keepPartial = true;
+  if (body) {
+    try {
+      req.body = body->dump();
+    } catch (const std::exception& e) {
+      return {std::nullopt, base::Error(e.what())};
+    }
+    req.method = "POST";
+    req.headers.emplace_back("Content-Type", "application/json");
+  }
+  auto r = send(opts_.timeoutMs, std::move(req));
+  if (!r) return {std::nullopt, r.error()};
+  const long status = r->head.status;
+  const std::string& text = r->body;
+  if (status < 300) {
+    Json members = Json::object();
+    if (!text.empty())
+      if (auto j = objectOf(text)) members = std::move(*j);
+    return {std::move(members), std::nullopt};
+  }
+  Json members = Json::object();
+  if (auto j = objectOf(text)) members = std::move(*j);
+  std::string code;
+  if (auto it = members.find("code"); it != members.end() && it->is_string()) code = it->get<std::string>();
+  if (code == "device_limit" || code == "device_required" || code == "device_not_bound") {
+    subscription::DeviceLimit d;
+    if (auto it = members.find("error");
+        it != members.end() && it->is_string() && !base::trim(it->get<std::string>()).empty())
+      d.Msg = it->get<std::string>();
+    else
+      d.Msg = base::trim(text);
+    d.Code = code;
+    if (auto it = members.find("cabinet_url"); it != members.end() && it->is_string())
+      d.CabinetURL = it->get<std::string>();
+    return {std::move(members), subscription::deviceLimitError(std::move(d))};
+  }
+  std::string msg = base::trim(text);
+  if (msg.empty()) msg = statusLine(status);
+  return {std::nullopt, base::Error(msg)};
+}
+
+base::Result<UiState> ApiClient::fetchState() {
+  base::HttpRequest req;
+  req.url = base_ + "/api/state";
+  req.headers.emplace_back("X-TOLVO-Token", token_);
+  auto r = send(opts_.timeoutMs, std::move(req));
+  if (!r) return r.error();
+  if (r->truncated) return base::Error("ответ /api/state слишком велик");
+  if (r->head.status >= 300) return base::Error(base::trim(r->body));
+  auto s = decodeUiState(r->body);
+  if (!s) return s.error();
+  if (onState_) onState_(*s);
+  return s;
+}
+
+}  // namespace tolvo::desktop

@@ -1,0 +1,17 @@
+#include "kit/ui_tree.h"
+
+namespace tolvo::testkit {
+
+const base::Json* findNode(const base::Json& j, const std::string& name) {
+  if (j.is_object()) {
+    if (j.contains("name") && j["name"] == name) return &j;
+    for (auto& [k, v] : j.items())
+      if (const base::Json* f = findNode(v, name)) return f;
+  } else if (j.is_array()) {
+    for (const auto& v : j)
+      if (const base::Json* f = findNode(v, name)) return f;
+  }
+  return nullptr;
+}
+
+}  // namespace tolvo::testkit
