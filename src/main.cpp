@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "desktop/tray.h"
 #include "desktop/window.h"
+#include "engine/connect.h"
 #include "engine/latency.h"
 #include "host/autostart.h"
 #include "host/foreign_vpn.h"
@@ -51,24 +52,12 @@ std::vector<base::Task>& backgroundLoops() {
 
 // What every road out of a running client does before the process ends; run once, whichever road
 // comes first, and the others wait for it.
-void shutdownTunnel(app::App&) {
-  app::shutdownSequence().run([] {
+void shutdownTunnel(app::App& a) {
+  app::shutdownSequence().run([&a] {
     for (auto& loop : backgroundLoops()) loop.requestStop();
+    (void)engine::stopLockedSafe(a);
     systemProxyOff();
   });
-}
-
-// What exists of the tunnel today: the core process and the desktop proxy.
-void stopCoreAndProxy(app::App& a) {
-  std::optional<base::Child> core;
-  {
-    std::lock_guard lock(a.mu);
-    core = std::move(a.proc);
-    a.proc.reset();
-    a.alive = false;
-  }
-  core.reset();  // killed and reaped outside the lock
-  systemProxyOff();
 }
 
 // SIGTERM and SIGINT take the window's exit road, so a logout never leaves the desktop
@@ -147,8 +136,16 @@ int main() {
                                      app::exitProcess(0);
                                    }};
   auto& updater = *new selfupdate::Updater(a);
-  updater.tunnel.stop = [&a] { stopCoreAndProxy(a); };
+  updater.tunnel.stop = [&a] {
+    (void)engine::stopLockedSafe(a);
+    systemProxyOff();
+  };
+  updater.tunnel.resume = [&a] {
+    a.wantConnected = true;
+    (void)engine::connectNow(a);
+  };
   ctx.manualUpdate = [&updater] { selfupdate::checkDesktopUpdate(updater, true); };
+  ctx.afterDisconnect = [&updater] { selfupdate::updateAfterDisconnect(updater); };
   auto& server = *new api::ControlServer(api::buildRoutes(ctx), token);
   if (auto bound = server.bind(base::kApiPort, 40, 150, base::systemClock()); !bound) {
     if (!bound.error().is(base::ErrorKind::Busy)) refuseStart(bound.error().text());

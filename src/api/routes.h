@@ -72,6 +72,8 @@ struct ApiContext {
   std::shared_ptr<StateViewMemo> stateMemo = std::make_shared<StateViewMemo>();
   // One manual update cycle; runs in a task of its own after /api/update has answered.
   std::function<void()> manualUpdate;
+  // Runs after /api/disconnect has answered (the update cycle that waits for a disconnect).
+  std::function<void()> afterDisconnect;
 };
 
 // Every route in its order of registration.
@@ -95,6 +97,15 @@ void handleLogo(const Request& req, Reply& res);
 void handleState(ApiContext& ctx, const Request& req, Reply& res);
 void handleQuit(ApiContext& ctx, const Request& req, Reply& res);
 void handleUpdate(ApiContext& ctx, const Request& req, Reply& res);
+void handleConnect(ApiContext& ctx, const Request& req, Reply& res);
+void handleDisconnect(ApiContext& ctx, const Request& req, Reply& res);
+void handleGames(ApiContext& ctx, const Request& req, Reply& res);
+void handleProxy(ApiContext& ctx, const Request& req, Reply& res);
+void handleOptions(ApiContext& ctx, const Request& req, Reply& res);
+void handlePing(ApiContext& ctx, const Request& req, Reply& res);
+
+// A flag of the JSON request body; absent when the body does not decode or the key is not a flag.
+bool bodyFlag(const Request& req, const char* key, bool absent);
 
 // The UI state record of /api/state; expects ctx.app.mu held.
 base::Json stateViewLocked(app::App& a);

@@ -1,6 +1,7 @@
 #include "api/routes.h"
 #include "base/build_identity.h"
 #include "base/text.h"
+#include "engine/session_traffic.h"
 #include "host/tun_caps.h"
 #include "host/underlay.h"
 #include "links/node.h"
@@ -54,6 +55,10 @@ ViewParts viewPartsLocked(app::App& a) {
   if (running) {
     connectedAt = a.connectedAt.load();
     underlay = host::underlayLabel();
+    // Under mu, as the reply is built; the query's own time limit bounds the hold.
+    const links::Traffic traffic = engine::querySessionTraffic(a);
+    sessionUp = traffic.up;
+    sessionDown = traffic.down;
   }
 
   const bool tunCaps = host::tunCapsReady(a.dir);

@@ -46,11 +46,13 @@ struct App {
   base::RankedMutex connectMu{kConnectRank, "connectMu"};
 
   State state;                              // mu
-  std::optional<base::Child> proc;          // mu: the running tunnel core
+  std::optional<base::ProcessRef> proc;     // mu: the running tunnel core (its watcher owns it)
   std::shared_ptr<base::OneShot> procDone;  // mu: raised when the core has exited and been reaped
   std::string dir;                          // set before any task starts
   std::string status = "Отключено";         // mu
   std::string connectedRaw;                 // mu
+  // mu: what the running core was started with, so a connect can tell whether it must restart it.
+  std::string coreStartedWith;
 
   std::atomic<bool> alive{false};
   std::atomic<bool> wantConnected{false};

@@ -26,6 +26,10 @@ struct EngineTimings {
   int64_t tcpPingBudgetMs = 1600;
   int64_t tcpPingMinPlainDialMs = 200;  // below this much budget left, the last dial is skipped
   int64_t latFreshMs = 600'000;         // a cache entry counts this long after it was measured
+
+  // How long a started core may take to listen on both proxy ports, and to bring up its interface.
+  int64_t proxyConfirmMs = 2000;
+  int64_t tunConfirmMs = 8000;
 };
 
 struct ProbeTargets {

@@ -217,6 +217,34 @@ void Child::kill() {
   signal(SIGKILL);
 }
 
+ProcessRef ProcessRef::of(const Child& c) {
+  ProcessRef r;
+  r.pid_ = c.pid();
+  if (c.pidfd() >= 0) r.pidfd_ = ::fcntl(c.pidfd(), F_DUPFD_CLOEXEC, 3);
+  return r;
+}
+
+ProcessRef& ProcessRef::operator=(ProcessRef&& o) noexcept {
+  if (this != &o) {
+    if (pidfd_ >= 0) ::close(pidfd_);
+    pid_ = o.pid_;
+    pidfd_ = o.pidfd_;
+    o.pid_ = -1;
+    o.pidfd_ = -1;
+  }
+  return *this;
+}
+
+ProcessRef::~ProcessRef() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+bool ProcessRef::signal(int sig) const {
+  // Without a pidfd the pid may already name another process once the owner has reaped it.
+  if (pidfd_ < 0) return false;
+  return syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0) == 0;
+}
+
 void Child::detach() {
   if (pid_ > 0 && !status_) {
     std::thread([c = std::move(*this)]() mutable { c.wait(-1); }).detach();

@@ -60,6 +60,30 @@ class Child {
   std::optional<int> status_;
 };
 
+// Another thread's hold on a Child it does not own: it signals the process through a pidfd of
+// its own, so a reused pid is never hit, and never reaps it; the Child's owner does that.
+class ProcessRef {
+ public:
+  ProcessRef() = default;
+  static ProcessRef of(const Child& c);
+  ProcessRef(ProcessRef&& o) noexcept : pid_(o.pid_), pidfd_(o.pidfd_) {
+    o.pid_ = -1;
+    o.pidfd_ = -1;
+  }
+  ProcessRef& operator=(ProcessRef&& o) noexcept;
+  ProcessRef(const ProcessRef&) = delete;
+  ProcessRef& operator=(const ProcessRef&) = delete;
+  ~ProcessRef();
+
+  pid_t pid() const { return pid_; }
+  // false when the process is gone or cannot be signalled safely (no pidfd).
+  bool signal(int sig) const;
+
+ private:
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+};
+
 struct RunOptions {
   int64_t timeoutMs = 10'000;  // negative: no limit (a stop token should then be given)
   std::vector<std::string> extraEnv;

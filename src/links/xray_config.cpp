@@ -113,6 +113,13 @@ base::Status checkNodeForXray(const Node& n) {
   return checkVless(n);
 }
 
+base::Json xrayProxyOutbound(const Node& node, bool tlsFragment) {
+  const std::string transport = nodeTransport(node);
+  if (transport == "hy2") return xrayOutboundHy2(node);
+  if (transport == "awg") return xrayOutboundAwg(node);
+  return xrayOutboundVless(node, usesTlsFragment(node, tlsFragment));
+}
+
 base::Json xrayConfig(const std::string& mode, const std::string& routingProfile, bool tlsFragment,
                       const std::vector<std::string>& extraHosts, const Node& node,
                       const HostResolver& resolve) {
@@ -120,14 +127,7 @@ base::Json xrayConfig(const std::string& mode, const std::string& routingProfile
   const std::string transport = nodeTransport(node);
   const bool sidecar = isSidecarTransport(transport);
   const bool fragment = usesTlsFragment(node, tlsFragment);
-  Json proxy;
-  if (transport == "hy2") {
-    proxy = xrayOutboundHy2(node);
-  } else if (transport == "awg") {
-    proxy = xrayOutboundAwg(node);
-  } else {
-    proxy = xrayOutboundVless(node, fragment);
-  }
+  Json proxy = xrayProxyOutbound(node, tlsFragment);
 
   // 2. Inbounds.
   const bool tun = mode == "tun";

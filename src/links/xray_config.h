@@ -45,6 +45,8 @@ base::Json xrayConfig(const std::string& mode, const std::string& routingProfile
                       const HostResolver& resolve = {});
 
 // Outbounds.
+// The outbound tagged "proxy" for the node, as the whole configuration carries it.
+base::Json xrayProxyOutbound(const Node& node, bool tlsFragment);
 base::Json tlsSettingsVlessCDN(const std::string& sni, const std::string& fp, const std::string& pin);
 base::Json xrayOutboundHy2(const Node& n);
 base::Json xrayOutboundAwg(const Node& n);

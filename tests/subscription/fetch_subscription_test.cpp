@@ -273,7 +273,7 @@ TEST_F(ProxyRaces, ReadyOnlyWhenTheCoreHoldsThePort) {
   EXPECT_FALSE(localSubProxyReady(other->pid()));
   {
     std::lock_guard lock(app->mu);
-    app->proc = std::move(other.value());
+    app->proc = base::ProcessRef::of(other.value());
   }
   EXPECT_FALSE(fetch(url).ok());
   EXPECT_TRUE(here.requests().empty());
@@ -300,7 +300,7 @@ TEST_F(ProxyRaces, ThroughTheRunningCore) {
   ASSERT_TRUE(child.ok()) << child.error().text();
   {
     std::lock_guard lock(app->mu);
-    app->proc = std::move(child.value());
+    app->proc = base::ProcessRef::of(child.value());
   }
   ASSERT_TRUE(testkit::waitFor([] {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

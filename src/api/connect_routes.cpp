@@ -1,0 +1,316 @@
+// The power button's two routes: connect and disconnect.
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/routes.h"
+#include "base/json.h"
+#include "base/ports.h"
+#include "base/task.h"
+#include "base/text.h"
+#include "engine/connect.h"
+#include "engine/latency.h"
+#include "host/autostart.h"
+#include "host/system_proxy.h"
+#include "links/endpoint_keys.h"
+#include "links/share_link.h"
+
+namespace tolvo::api {
+
+bool bodyFlag(const Request& req, const char* key, bool absent) {
+  auto body = base::parseJSON(req.body);
+  if (!body || !body->is_object()) return absent;
+  auto it = body->find(key);
+  if (it == body->end() || !it->is_boolean()) return absent;
+  return it->get<bool>();
+}
+
+void handleConnect(ApiContext& ctx, const Request& req, Reply& res) {
+  app::App& a = ctx.app;
+  (void)bodyFlag(req, "filter", false);  // the filter and the fastest choice come before the
+  (void)bodyFlag(req, "fastest", true);  // connect once the engine offers them
+  a.wantConnected = true;
+  {
+    std::lock_guard lock(a.mu);
+    // A connect from the window always uses TUN mode.
+    if (a.state.Mode != "tun") {
+      a.state.Mode = "tun";
+      (void)a.saveErr();
+    }
+  }
+  a.stickActiveRaw = true;
+  if (!a.wantConnected.load()) {
+    writeJSON(res, nlohmann::json{{"ok", true}, {"status", "Отключено"}});
+    return;
+  }
+  if (auto st = engine::connectNow(a); !st) {
+    writeRefusal(res, 400, st.error().text());
+    return;
+  }
+  std::string status;
+  {
+    std::lock_guard lock(a.mu);
+    status = a.status;
+  }
+  writeJSON(res, nlohmann::json{{"ok", true}, {"status", status}});
+}
+
+// Answered at once even while a connect waits on a fetch or a prompt: the stop takes only mu, and
+// the connect, seeing the wish cleared, stops whatever it started.
+void handleDisconnect(ApiContext& ctx, const Request&, Reply& res) {
+  app::App& a = ctx.app;
+  a.wantConnected = false;
+  {
+    std::lock_guard lock(a.mu);
+    (void)engine::stopLocked(a);
+    a.status = "Отключено";
+  }
+  (void)host::setSystemProxy(false, base::kHttpProxyPort, false);
+  writeJSON(res, nlohmann::json{{"ok", true}});
+  if (ctx.afterDisconnect) ctx.afterDisconnect();
+}
+
+}  // namespace tolvo::api
+
+namespace tolvo::api {
+
+namespace {
+
+std::optional<bool> optFlag(const base::Json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+std::optional<std::string> optText(const base::Json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string currentStatus(app::App& a) {
+  std::lock_guard lock(a.mu);
+  return a.status;
+}
+
+}  // namespace
+
+void handleGames(ApiContext& ctx, const Request&, Reply& res) {
+  app::App& a = ctx.app;
+  std::string oldMode, oldProfile;
+  {
+    std::lock_guard lock(a.mu);
+    oldMode = a.state.Mode;
+    oldProfile = a.state.RoutingProfile;
+    a.state.PreferFastest = true;
+    (void)a.saveErr();
+  }
+  a.wantConnected = true;
+  std::string activeRaw, connectedRaw;
+  bool up;
+  {
+    std::lock_guard lock(a.mu);
+    a.state.Mode = "tun";
+    a.state.RoutingProfile = "proxy-all";
+    a.state.SysProxy = false;
+    (void)a.saveErr();
+    if (const app::Sub* s = a.state.activeSub()) activeRaw = s->ActiveRaw;
+    up = a.alive.load();
+    connectedRaw = a.connectedRaw;
+  }
+  (void)host::setSystemProxy(false, base::kHttpProxyPort, false);
+  bool reconnect = !up || oldMode != "tun" || oldProfile != "proxy-all";
+  if (!reconnect) {
+    const std::string trimmed = base::trim(activeRaw);
+    reconnect = !trimmed.empty() && !links::sameTunnelEndpoint(trimmed, connectedRaw);
+  }
+  if (!a.wantConnected.load()) {
+    writeJSON(res, nlohmann::json{{"ok", true}, {"status", "Отключено"}, {"reconnected", false}});
+    return;
+  }
+  std::string mode = "tun";
+  if (reconnect) {
+    a.stickActiveRaw = true;
+    if (auto first = engine::connectNow(a); !first) {
+      {
+        std::lock_guard lock(a.mu);
+        a.state.Mode = "proxy";
+        a.state.SysProxy = true;
+        a.status = "Игровой Режим · TUN недоступен — прокси…";
+        (void)a.saveErr();
+      }
+      a.stickActiveRaw = true;
+      if (auto second = engine::connectNow(a); !second) {
+        writeRefusal(res, 400, first.error().text());
+        return;
+      }
+      mode = "proxy";
+    } else {
+      std::lock_guard lock(a.mu);
+      mode = a.state.Mode;
+    }
+  } else {
+    std::string name;
+    auto n = links::parseEndpoint(activeRaw.empty() ? connectedRaw : activeRaw);
+    if (n) name = n->Name;
+    std::lock_guard lock(a.mu);
+    a.status =
+        "Игровой Режим · " + (name.empty() ? std::string("текущий ключ") : name) + " · без переподключения";
+  }
+  writeJSON(res, nlohmann::json{{"ok", true},
+                                {"status", currentStatus(a)},
+                                {"reconnected", reconnect},
+                                {"mode", mode},
+                                {"routing_profile", "proxy-all"}});
+}
+
+void handleProxy(ApiContext& ctx, const Request& req, Reply& res) {
+  app::App& a = ctx.app;
+  bool enabled = bodyFlag(req, "enabled", false);
+  bool tun, up, bypass;
+  {
+    std::lock_guard lock(a.mu);
+    tun = a.state.Mode == "tun";
+    if (tun) enabled = false;
+    a.state.SysProxy = enabled;
+    up = a.alive.load();
+    bypass = a.state.RoutingProfile == "bypass-ru";
+    (void)a.saveErr();
+  }
+  if (tun || !enabled)
+    (void)host::setSystemProxy(false, base::kHttpProxyPort, bypass);
+  else if (up)
+    (void)host::setSystemProxy(true, base::kHttpProxyPort, bypass);
+  writeJSON(res, nlohmann::json{{"ok", true}});
+}
+
+void handleOptions(ApiContext& ctx, const Request& req, Reply& res) {
+  app::App& a = ctx.app;
+  auto parsed = base::parseJSON(req.body);
+  const base::Json body = parsed && parsed->is_object() ? *parsed : base::Json::object();
+  const auto udp = optFlag(body, "allow_udp"), tcp = optFlag(body, "allow_tcp");
+  const auto mode = optText(body, "mode");
+  const auto profile = optText(body, "routing_profile");
+
+  bool reconnect = false, proxyOff = false;
+  std::optional<base::Error> autostartErr;
+  {
+    std::unique_lock lock(a.mu);
+    app::State& st = a.state;
+    // Checked before anything is applied, so a refusal leaves no option or autostart entry changed.
+    if ((udp || tcp) && !udp.value_or(st.allowUdp()) && !tcp.value_or(st.allowTcp())) {
+      lock.unlock();
+      writeRefusal(res, 400, "Нужен хотя бы один протокол: UDP или TCP");
+      return;
+    }
+    const bool up = a.alive.load();
+    if (auto v = optFlag(body, "bypass_ru")) {
+      reconnect |= up && *v != st.bypassRu();
+      st.BypassRu = *v;
+      if (*v)
+        st.RoutingProfile = "bypass-ru";
+      else if (st.RoutingProfile == "bypass-ru")
+        st.RoutingProfile = "proxy-all";
+    }
+    if (auto v = optFlag(body, "auto_refresh")) st.AutoRefresh = *v;
+    if (auto v = optFlag(body, "prefer_fastest")) st.PreferFastest = *v;
+    if (auto v = optFlag(body, "auto_update")) st.AutoUpdate = *v;
+    if (auto v = optFlag(body, "auto_start")) {
+      st.AutoStart = *v;
+      if (auto s = host::setAutostart(*v, a.dir); !s) {
+        a.status = "Автозапуск: " + app::shortErr(s.error());
+        autostartErr = s.error();
+      } else {
+        a.status = *v ? "Автозапуск включён" : "Автозапуск выключен";
+      }
+    }
+    if (auto v = optFlag(body, "auto_connect")) st.AutoConnect = *v;
+    if (auto v = optFlag(body, "auto_failover")) st.AutoFailover = *v;
+    if (auto v = optFlag(body, "tls_fragment")) {
+      reconnect |= up && *v != st.tlsFragment();
+      st.TlsFragment = *v;
+    }
+    if (udp) {
+      reconnect |= *udp != st.allowUdp();
+      st.AllowUdp = *udp;
+    }
+    if (tcp) {
+      reconnect |= *tcp != st.allowTcp();
+      st.AllowTcp = *tcp;
+    }
+    if (auto v = optFlag(body, "confirm_disconnect")) st.ConfirmDisconnect = *v;
+    if (mode && (*mode == "proxy" || *mode == "tun")) {
+      reconnect |= up && *mode != st.Mode;
+      st.Mode = *mode;
+      if (*mode == "tun") {
+        st.SysProxy = false;
+        proxyOff = true;
+      }
+    }
+    if (profile && (*profile == "bypass-ru" || *profile == "proxy-all" || *profile == "antifilter")) {
+      const std::string stored = *profile == "antifilter" ? "proxy-all" : *profile;
+      reconnect |= up && stored != st.RoutingProfile;
+      st.RoutingProfile = stored;
+      st.BypassRu = stored == "bypass-ru";
+    }
+    (void)a.saveErr();
+  }
+  if (proxyOff) (void)host::setSystemProxy(false, base::kHttpProxyPort, false);
+  // Without the wish to be connected this connect only stops what runs.
+  if (reconnect) (void)engine::connectNow(a);
+  if (autostartErr)
+    writeJSON(res, nlohmann::json{{"ok", false}, {"error", autostartErr->text()}});
+  else
+    writeJSON(res, nlohmann::json{{"ok", true}});
+}
+
+void handlePing(ApiContext& ctx, const Request& req, Reply& res) {
+  app::App& a = ctx.app;
+  const bool fastest = bodyFlag(req, "fastest", false);
+  std::vector<std::string> links;
+  {
+    std::lock_guard lock(a.mu);
+    if (const app::Sub* s = a.state.activeSub()) links = s->workingNodes();
+  }
+  const auto measured = engine::measureLatencies(a, links);
+  nlohmann::json results = nlohmann::json::array();
+  std::string best;
+  int64_t bestMs = -1;
+  for (const auto& raw : links) {
+    auto it = measured.find(raw);
+    const int64_t ms = it == measured.end() ? -1 : it->second;
+    results.push_back({{"raw", raw}, {"ms", ms}});
+    if (ms >= 0 && (bestMs < 0 || ms < bestMs)) {
+      bestMs = ms;
+      best = raw;
+    }
+  }
+  bool written = false;
+  {
+    std::lock_guard lock(a.mu);
+    a.latMs = measured;
+    if (fastest && !best.empty()) {
+      app::State& st = a.state;
+      if (st.ActiveID.empty() && !st.Subs.empty()) st.ActiveID = st.Subs.front().ID;
+      for (auto& s : st.Subs)
+        if (s.ID == st.ActiveID) {
+          s.ActiveRaw = best;
+          written = true;
+          break;
+        }
+      if (written) (void)a.saveErr();
+    }
+  }
+  if (written) {
+    a.wantConnected = true;
+    a.stickActiveRaw = true;
+    (void)engine::connectNow(a);
+  }
+  writeJSON(
+      res,
+      nlohmann::json{
+          {"ok", true}, {"results", results}, {"best", written ? best : std::string()}, {"best_ms", bestMs}});
+}
+
+}  // namespace tolvo::api

@@ -1,0 +1,35 @@
+// Bringing the tunnel core up and down: the one connect entry, the stops, and the bound on a
+// core's exit.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "app/app.h"
+#include "base/error.h"
+#include "base/process.h"
+#include "base/task.h"
+
+namespace tolvo::engine {
+
+inline constexpr int64_t kCoreStopLimitMs = 8000;
+inline constexpr int64_t kCoreKillGraceMs = 1500;
+inline constexpr const char* kNotWanted = "отключено";
+
+// Brings the tunnel up as the state says, switches it to another link or restarts it with new
+// options; the only way a core is started. Callers set wantConnected (and optionally
+// stickActiveRaw, forceRestartTunnel) first. Takes connectMu, then mu for short sections.
+base::Status connectNow(app::App& a);
+
+// Stops the running core, if any, and clears what describes it; the status is left alone. The
+// caller holds mu. Always succeeds.
+base::Status stopLocked(app::App& a);
+
+// stopLocked under mu, for the roads out of the process.
+base::Status stopLockedSafe(app::App& a);
+
+// Waits for done up to limitMs; when the limit passes first, kills the process and waits up to
+// 1.5 s more. Without done the process is killed at once. true when it has exited.
+bool waitProcessExit(const base::ProcessRef& proc, base::OneShot* done, int64_t limitMs);
+
+}  // namespace tolvo::engine

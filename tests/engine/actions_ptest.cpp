@@ -1,0 +1,167 @@
+// The option and connection actions of the control API, called as the server calls them.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include "api/routes.h"
+#include "engine/connect.h"
+#include "engine/session_traffic.h"
+#include "engine_fixture.h"
+#include "host/autostart.h"
+#include "kit/wait.h"
+
+namespace tolvo::engine {
+namespace {
+
+size_t collect(char* p, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, size * n);
+  return size * n;
+}
+
+// A page of the loopback internet through one of the client's proxies; its body size, -1 on failure.
+int64_t fetchThrough(const std::string& proxy, const std::string& ca) {
+  CURL* h = curl_easy_init();
+  std::string body;
+  const std::string url = testkit::LoopbackInternet::url(testkit::LoopbackInternet::kWebHost, "/large");
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 30000L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  const CURLcode rc = curl_easy_perform(h);
+  curl_easy_cleanup(h);
+  return rc == CURLE_OK ? static_cast<int64_t>(body.size()) : -1;
+}
+
+class ActionsTest : public EngineTest {
+ protected:
+  ActionsTest() : ctx{a, "t", {}} {
+    a.clock = &base::systemClock();
+    a.timings.proxyConfirmMs = 30'000;
+    a.state = app::defaultState();
+    a.diskWritable = true;
+    a.state.Mode = "proxy";
+    a.state.RoutingProfile = "bypass-ru";
+    a.state.BypassRu = true;
+    app::Sub sub;
+    sub.ID = "s1";
+    sub.Nodes = {vless(server.port())};
+    sub.ActiveRaw = sub.Nodes.front();
+    a.state.Subs = {sub};
+    a.state.SubsNil = false;
+    a.state.ActiveID = "s1";
+  }
+  ~ActionsTest() override { (void)stopLockedSafe(a); }
+
+  api::Reply post(void (*fn)(api::ApiContext&, const api::Request&, api::Reply&), const std::string& body) {
+    api::Request req;
+    req.method = "POST";
+    req.body = body;
+    api::Reply res;
+    fn(ctx, req, res);
+    return res;
+  }
+
+  testkit::AcceptingListener server;
+  api::ApiContext ctx;
+};
+
+TEST_F(ActionsTest, OptionsAreCheckedBeforeAnyIsApplied) {
+  struct Case {
+    const char* body;
+    bool storedTcp;
+    int status;
+    bool udp, tcp, fragment, autostart;
+  };
+  const std::vector<Case> cases = {
+      {R"({"tls_fragment":false,"auto_start":true,"allow_udp":false})", false, 400, true, false, true, false},
+      {R"({"allow_tcp":false,"tls_fragment":false})", true, 200, true, false, false, false},
+      {R"({"allow_udp":false,"allow_tcp":true})", false, 200, false, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    {
+      std::lock_guard lock(a.mu);
+      a.state.AllowUdp = true;
+      a.state.AllowTcp = c.storedTcp;
+      a.state.TlsFragment = true;
+      a.state.AutoStart = false;
+    }
+    auto res = post(api::handleOptions, c.body);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    if (c.status == 400) {
+      EXPECT_EQ(res.body, "Нужен хотя бы один протокол: UDP или TCP\n");
+    }
+    std::lock_guard lock(a.mu);
+    EXPECT_EQ(a.state.allowUdp(), c.udp);
+    EXPECT_EQ(a.state.allowTcp(), c.tcp);
+    EXPECT_EQ(a.state.tlsFragment(), c.fragment);
+    EXPECT_EQ(a.state.autoStart(), c.autostart);
+    EXPECT_EQ(host::autostartEnabled(), c.autostart);
+  }
+}
+
+TEST_F(ActionsTest, ProfileAndModeOptions) {
+  auto res = post(api::handleOptions, R"({"routing_profile":"antifilter"})");
+  EXPECT_EQ(res.body, "{\"ok\":true}\n");
+  {
+    std::lock_guard lock(a.mu);
+    EXPECT_EQ(a.state.RoutingProfile, "proxy-all");
+    EXPECT_FALSE(a.state.bypassRu());
+    a.state.SysProxy = true;
+  }
+  post(api::handleOptions, R"({"mode":"tun"})");
+  {
+    std::lock_guard lock(a.mu);
+    EXPECT_EQ(a.state.Mode, "tun");
+    EXPECT_FALSE(a.state.SysProxy);
+  }
+  post(api::handleProxy, R"({"enabled":true})");
+  std::lock_guard lock(a.mu);
+  EXPECT_FALSE(a.state.SysProxy);
+}
+
+TEST_F(ActionsTest, DisconnectStopsTheCoreAndTrafficIsCounted) {
+  a.wantConnected = true;
+  ASSERT_TRUE(connectNow(a).ok());
+  // Nothing has gone through yet; a fresh core counts from zero.
+  const auto before = querySessionTraffic(a);
+  EXPECT_EQ(before.up + before.down, 0);
+  // Both proxies feed the same counters of the tunnel's outbound.
+  ASSERT_EQ(fetchThrough("http://127.0.0.1:10809", net.caFile()), 1 << 20);
+  const auto one = querySessionTraffic(a);
+  EXPECT_GT(one.up, 0);
+  EXPECT_GE(one.down, 1 << 20);
+  ASSERT_EQ(fetchThrough("socks5h://127.0.0.1:10808", net.caFile()), 1 << 20);
+  const auto two = querySessionTraffic(a);
+  EXPECT_GT(two.up, one.up);
+  EXPECT_GE(two.down, one.down + (1 << 20));
+  {
+    std::lock_guard lock(a.mu);
+    const base::Json view = api::stateViewLocked(a);
+    EXPECT_GE(view["session_up"].get<int64_t>(), two.up);
+    EXPECT_GE(view["session_down"].get<int64_t>(), two.down);
+  }
+  int pid;
+  {
+    std::lock_guard lock(a.mu);
+    pid = a.proc->pid();
+  }
+  bool after = false;
+  ctx.afterDisconnect = [&] { after = true; };
+  auto res = post(api::handleDisconnect, "");
+  EXPECT_EQ(res.body, "{\"ok\":true}\n");
+  EXPECT_TRUE(after);
+  EXPECT_FALSE(a.wantConnected.load());
+  EXPECT_FALSE(a.alive.load());
+  EXPECT_TRUE(testkit::waitFor([&] { return ::kill(pid, 0) != 0; }));
+  {
+    std::lock_guard lock(a.mu);
+    EXPECT_EQ(a.status, "Отключено");
+  }
+  const auto down = querySessionTraffic(a);
+  EXPECT_EQ(down.up + down.down, 0);
+}
+
+}  // namespace
+}  // namespace tolvo::engine
