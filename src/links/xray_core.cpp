@@ -87,9 +87,9 @@ Traffic parseXrayStatsQuery(std::string_view output) {
   return {extractStatValue(lower, "uplink"), extractStatValue(lower, "downlink")};
 }
 
-Traffic queryXrayTraffic(const std::string& exe) {
+Traffic queryXrayTraffic(const std::string& exe, int64_t timeoutMs) {
   base::RunOptions opts;
-  opts.timeoutMs = kStatsQueryTimeoutMs;
+  opts.timeoutMs = timeoutMs;
   auto r = base::runProgram(xrayStatsQueryArgs(exe), opts);
   if (!r || r->timedOut || r->exitCode != 0) return {};
   return parseXrayStatsQuery(r->out);

@@ -36,6 +36,6 @@ Traffic parseXrayStatsQuery(std::string_view output);
 int64_t extractStatValue(std::string_view text, std::string_view word);
 
 // Runs the counter query against the running core within its time limit; zeros when it fails.
-Traffic queryXrayTraffic(const std::string& exe);
+Traffic queryXrayTraffic(const std::string& exe, int64_t timeoutMs = kStatsQueryTimeoutMs);
 
 }  // namespace tolvo::links

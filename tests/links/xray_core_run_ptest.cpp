@@ -163,6 +163,10 @@ class CoreRun : public ::testing::Test {
   fakes::FakeXrayControl control_;
 };
 
+// The client's 700 ms for one stats query is the real core's; a sanitized stand-in on a slow machine
+// may need longer, and these tests are about the counts, not the limit.
+constexpr int64_t kSlowMachineQueryMs = 20'000;
+
 TEST_F(CoreRun, ProxiesCountAndStop) {
   if (!addOriginAddress()) GTEST_SKIP() << "needs a network namespace of its own to add " << kOrigin;
   Listener origin(kOrigin, serveHttp);
@@ -190,7 +194,7 @@ TEST_F(CoreRun, ProxiesCountAndStop) {
       base::runProgram({core_.exe(), "api", "statsquery", "--server=127.0.0.1:10887", "-pattern", "nothing"});
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(none->out, "{}\n");
-  const Traffic zero = queryXrayTraffic(core_.exe());
+  const Traffic zero = queryXrayTraffic(core_.exe(), kSlowMachineQueryMs);
   EXPECT_EQ(zero.up + zero.down, 0);
 
   const std::string url = "http://" + std::string(kOrigin) + ":" + std::to_string(origin.port()) + "/hello";
@@ -202,7 +206,7 @@ TEST_F(CoreRun, ProxiesCountAndStop) {
   // One query may miss its 700 ms on a loaded machine and read as nothing; the next one counts.
   Traffic t;
   EXPECT_TRUE(testkit::waitFor([&] {
-    t = queryXrayTraffic(core_.exe());
+    t = queryXrayTraffic(core_.exe(), kSlowMachineQueryMs);
     return t.down >= static_cast<int64_t>(3 * kBody.size()) && t.up > 3 * 20;
   }));
   EXPECT_GE(t.down, static_cast<int64_t>(3 * kBody.size()));
@@ -213,7 +217,8 @@ TEST_F(CoreRun, ProxiesCountAndStop) {
   EXPECT_EQ(fetch("http://127.0.0.3:" + std::to_string(local.port()) + "/hello", "http://127.0.0.1:10809"),
             kBody);
   Traffic after;
-  EXPECT_TRUE(testkit::waitFor([&] { return (after = queryXrayTraffic(core_.exe())).down > 0; }));
+  EXPECT_TRUE(testkit::waitFor(
+      [&] { return (after = queryXrayTraffic(core_.exe(), kSlowMachineQueryMs)).down > 0; }));
   EXPECT_EQ(after.down, t.down);
 
   // Without its server the tunnel is dead.
