@@ -201,7 +201,8 @@ TEST_F(CoreRun, ProxiesCountAndStop) {
   EXPECT_EQ(fetch(url, "http://127.0.0.1:10809"), kBody);
   EXPECT_EQ(fetch(url, "http://127.0.0.1:10809", true), kBody);
   EXPECT_EQ(fetch(url, "socks5://127.0.0.1:10808"), kBody);
-  EXPECT_EQ(server.accepted(), 3);  // each connection went out only after the server answered
+  // Each connection went out to the server; its listener counts it on its own thread.
+  EXPECT_TRUE(testkit::waitFor([&] { return server.accepted() == 3; })) << server.accepted();
 
   // One query may miss its 700 ms on a loaded machine and read as nothing; the next one counts.
   Traffic t;
