@@ -27,7 +27,7 @@ using base::Error;
 using base::Json;
 using Steady = std::chrono::steady_clock;
 
-struct ProbeSpec {
+struct ProbePlan {
   const char* prefix;
   std::vector<std::string> urls;
   const char* userAgent;
@@ -38,7 +38,7 @@ struct ProbeSpec {
   int64_t portPauseMs;
 };
 
-ProbeSpec webProbe(const app::App& a) {
+ProbePlan webProbe(const app::App& a) {
   const auto& t = a.timings;
   return {"xray-probe",
           {a.probeTargets.webProbeURL},
@@ -50,7 +50,7 @@ ProbeSpec webProbe(const app::App& a) {
           t.webProbePortPauseMs};
 }
 
-ProbeSpec smokeTest(const app::App& a) {
+ProbePlan smokeTest(const app::App& a) {
   const auto& t = a.timings;
   return {"xray-smoke",
           a.probeTargets.smokeURLs,
@@ -92,19 +92,19 @@ struct ProbeRun {
   }
 };
 
-void waitForPort(base::Child& core, int port, const ProbeSpec& spec, int64_t waitMs) {
+void waitForPort(base::Child& core, int port, const ProbePlan& plan, int64_t waitMs) {
   const auto deadline = Steady::now() + std::chrono::milliseconds(waitMs);
   for (;;) {
-    if (dialLoopbackWithin(port, spec.portDialMs)) return;
+    if (dialLoopbackWithin(port, plan.portDialMs)) return;
     // A core that has already ended will not open the port; its requests fail at once.
     if (!core.running() || Steady::now() >= deadline) return;
     const auto left = deadline - Steady::now();
     std::this_thread::sleep_for(
-        std::min<Steady::duration>(left, std::chrono::milliseconds(spec.portPauseMs)));
+        std::min<Steady::duration>(left, std::chrono::milliseconds(plan.portPauseMs)));
   }
 }
 
-int64_t runProbe(app::App& a, const links::Node& n, const ProbeSpec& spec) {
+int64_t runProbe(app::App& a, const links::Node& n, const ProbePlan& plan) {
   const std::string transport = links::nodeTransport(n);
   const bool sidecar = transport == "hy2" || transport == "awg";
   const int port = freeLoopbackPort();
@@ -114,7 +114,7 @@ int64_t runProbe(app::App& a, const links::Node& n, const ProbeSpec& spec) {
   const std::string bytes = base::dumpJSON(probeXrayConfig(port, n), -1);
 
   ProbeRun run;
-  auto path = writeProbeConfig(a.dir, spec.prefix, bytes);
+  auto path = writeProbeConfig(a.dir, plan.prefix, bytes);
   if (!path) return -1;
   run.configPath = *path;
 
@@ -124,11 +124,11 @@ int64_t runProbe(app::App& a, const links::Node& n, const ProbeSpec& spec) {
   if (!core) return -1;
   run.core.emplace(std::move(*core));
 
-  waitForPort(*run.core, port, spec, a.timings.probePortWaitMs);
-  return probeThroughProxyMs(port, {.urls = spec.urls,
-                                    .userAgent = spec.userAgent,
-                                    .maxBody = spec.maxBody,
-                                    .timeoutMs = sidecar ? spec.sidecarRequestMs : spec.requestMs,
+  waitForPort(*run.core, port, plan, a.timings.probePortWaitMs);
+  return probeThroughProxyMs(port, {.urls = plan.urls,
+                                    .userAgent = plan.userAgent,
+                                    .maxBody = plan.maxBody,
+                                    .timeoutMs = sidecar ? plan.sidecarRequestMs : plan.requestMs,
                                     .caFile = a.probeTargets.caFile});
 }
 
