@@ -25,6 +25,7 @@
 
 #include "app/engine_settings.h"
 #include "app/state.h"
+#include "app/sticky_memory.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/process.h"
@@ -91,8 +92,10 @@ struct App {
   std::map<std::string, std::set<std::string>> phantomTried;  // phantomLayerMu
 
   base::Clock* clock = &base::systemClock();  // every time read and sleep of the engine
-  EngineTimings timings;                      // set before any task starts
-  ProbeTargets probeTargets;                  // set before any task starts
+  // The sticky choice and switch hold-off of the failover pickers; follows clock.
+  StickyMemory sticky{&clock};
+  EngineTimings timings;      // set before any task starts
+  ProbeTargets probeTargets;  // set before any task starts
   // How the pinned core is installed: its verified download and capability grant come from
   // layers above this one, so the entry point fills them in.
   links::CoreProvisioning coreProvisioning;  // set before any task starts

@@ -3,27 +3,18 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 
-#include "base/clock.h"
+#include "app/sticky_memory.h"
 
 namespace tolvo::engine {
 
 inline constexpr int64_t kSwitchHoldOffMs = 20'000;
 inline constexpr int64_t kStickyHoldMs = 45'000;
 
-// The memory of the last switch. One per engine; in memory only, empty at start.
-struct Sticky {
-  explicit Sticky(base::Clock& clock) : clock(&clock) {}
-
-  base::Clock* clock;
-  std::mutex mu;             // leaf: the three values below are read and written together
-  std::string raw;           // the link most recently switched to
-  int64_t stickyAt = 0;      // Unix ms when it was chosen; 0 never
-  int64_t lastSwitchAt = 0;  // Unix ms of the last switch; 0 never
-};
+// The memory of the last switch: App holds one, in memory only, empty at start.
+using Sticky = app::StickyMemory;
 
 // A blank link is never remembered.
 void rememberSticky(Sticky& s, std::string_view raw);

@@ -1,0 +1,55 @@
+#include "engine/recovery.h"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+namespace tolvo::engine {
+
+namespace {
+
+// Drops the stamps older than the window, adds now, and answers whether the storm size is reached.
+bool noteInWindow(base::RankedMutex& mu, std::vector<int64_t>& stamps, int64_t now, int64_t windowMs,
+                  size_t storm) {
+  std::lock_guard lock(mu);
+  std::erase_if(stamps, [&](int64_t t) { return now - t > windowMs; });
+  stamps.push_back(now);
+  return stamps.size() >= storm;
+}
+
+}  // namespace
+
+void resetRecoverCounters(app::App& a) {
+  a.faceSoftFails = 0;
+  a.failoverAttempts = 0;
+  a.faceSwitchCount = 0;
+  {
+    std::lock_guard lock(a.xrayCrashMu);
+    a.xrayCrashAt.clear();
+  }
+  std::lock_guard lock(a.softRecoverMu);
+  a.softRecoverAt.clear();
+}
+
+bool noteXrayCrashStorm(app::App& a) {
+  return noteInWindow(a.xrayCrashMu, a.xrayCrashAt, a.clock->nowMs(), kCrashStormWindowMs, kCrashStormExits);
+}
+
+bool noteSoftRecoverStorm(app::App& a) {
+  return noteInWindow(a.softRecoverMu, a.softRecoverAt, a.clock->nowMs(), kSoftStormWindowMs,
+                      kSoftStormRecoveries);
+}
+
+bool maybeFallbackTunToProxy(app::App& a) {
+  if (a.tunFallbackDone.load()) return false;
+  std::lock_guard lock(a.mu);
+  if (a.state.Mode != "tun") return false;
+  a.state.Mode = "proxy";
+  a.state.SysProxy = true;
+  a.status = "TUN нестабилен — переключаю на прокси…";
+  (void)a.saveErr();
+  a.tunFallbackDone = true;
+  return true;
+}
+
+}  // namespace tolvo::engine
