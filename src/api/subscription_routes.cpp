@@ -190,14 +190,7 @@ void handleAdd(ApiContext& ctx, const Request& req, Reply& res) {
       return writeDeviceLimit(res, *d);
     return writeRefusal(res, 400, bundle.error().text());
   }
-  std::vector<std::string> feed;
-  std::vector<links::Node> nodes;
-  for (const auto& raw : bundle->URIs) {
-    auto n = links::parseEndpoint(raw);
-    if (!n) continue;
-    feed.push_back(n->Raw);
-    nodes.push_back(std::move(n.value()));
-  }
+  const auto [feed, nodes] = engine::parseFeed(bundle->URIs);
   if (feed.empty()) return writeRefusal(res, 400, "В подписке нет серверов");
 
   std::string id, label, previous;

@@ -38,6 +38,17 @@ app::Sub* stillActiveLocked(app::App& a, const std::string& id) {
 
 }  // namespace
 
+ParsedFeed parseFeed(const std::vector<std::string>& uris) {
+  ParsedFeed out;
+  for (const auto& raw : uris) {
+    auto n = links::parseEndpoint(raw);
+    if (!n) continue;
+    out.raws.push_back(n->Raw);
+    out.nodes.push_back(std::move(n.value()));
+  }
+  return out;
+}
+
 std::string continuingRaw(const std::vector<std::string>& feed, std::string_view current) {
   if (feed.empty()) return "";
   const std::string cur = base::trim(current);
@@ -90,14 +101,7 @@ base::Result<RefreshOutcome> refreshActiveOpts(app::App& a, bool announce, bool 
 
   auto bundle = subscription::fetchSubscription(a, url, fetch);
   if (!bundle) return bundle.error();
-  std::vector<std::string> feed;
-  std::vector<links::Node> nodes;
-  for (const auto& raw : bundle->URIs) {
-    auto n = links::parseEndpoint(raw);
-    if (!n) continue;
-    feed.push_back(n->Raw);
-    nodes.push_back(std::move(n.value()));
-  }
+  const auto [feed, nodes] = parseFeed(bundle->URIs);
   if (feed.empty()) return base::Error("Пустая подписка");
   const std::string next = continuingRaw(feed, current);
 

@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "base/error.h"
+#include "links/node.h"
 #include "subscription/fetch_subscription.h"
 
 namespace tolvo::engine {
@@ -22,6 +23,13 @@ struct RefreshOutcome {
 // nothing (ran false), when another refresh runs. Called without mu; connects after releasing it.
 base::Result<RefreshOutcome> refreshActiveOpts(app::App& a, bool announce, bool reconnect,
                                                const subscription::SubFetchOptions& fetch = {});
+
+// The links of a feed that parse, as their nodes and their link texts, in feed order.
+struct ParsedFeed {
+  std::vector<std::string> raws;
+  std::vector<links::Node> nodes;
+};
+ParsedFeed parseFeed(const std::vector<std::string>& uris);
 
 // The link of a new feed that continues current: the same link; else one on the same tunnel
 // endpoint, the same user on the same host, or for a sidecar a sidecar on the same endpoint; else

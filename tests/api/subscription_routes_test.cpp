@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "fakes/fake_service.h"
+#include "fakes/service_access.h"
 #include "kit/temp_home.h"
 #include "subscription/device_note.h"
 
@@ -52,36 +53,15 @@ class SubscriptionRoutes : public ::testing::Test {
     a.dir = app::appDir();
     EXPECT_TRUE(base::ensureDir(a.dir, 0700).ok());
     a.diskWritable = true;
-    subscription::SubFetchOptions& f = api.ctx.fetch;
-    f.access.pinned.endpoints = fake.endpoints();
-    f.access.pinned.caFile = fake.caFile();
-    f.access.pinned.connectMap = fake.connectMap();
-    f.access.dir = a.dir;
-    f.access.spawn = [this](std::function<void()> fn) {
-      std::lock_guard lock(tasksMu);
-      tasks.emplace_back(std::move(fn));
-    };
+    api.ctx.fetch.access = fakes::accessTo(fake, a.dir, tasks);
     fake.setRegisterReply(fakes::RegisterReply{200, R"({"ok":true})"});
     // A 10 MiB body takes its time under a sanitizer on a loaded machine.
     api.client->set_read_timeout(120);
   }
   ~SubscriptionRoutes() override {
-    joinTasks();
+    tasks.join();
     subscription::setDeviceNote("");
     EXPECT_TRUE(fake.unexpected().empty()) << fake.unexpected().front().path;
-  }
-
-  // Joins the handlers' tasks, also those that tasks being joined start meanwhile.
-  void joinTasks() {
-    for (;;) {
-      std::vector<std::thread> running;
-      {
-        std::lock_guard lock(tasksMu);
-        running.swap(tasks);
-      }
-      if (running.empty()) return;
-      for (auto& t : running) t.join();
-    }
   }
 
   httplib::Result post(const std::string& path, const std::string& body) {
@@ -137,8 +117,7 @@ class SubscriptionRoutes : public ::testing::Test {
   testkit::TempHome home;
   fakes::FakeService fake;
   ApiServerFixture api;
-  std::mutex tasksMu;
-  std::vector<std::thread> tasks;
+  fakes::JoinableTasks tasks;
 };
 
 TEST_F(SubscriptionRoutes, BadBodiesAreRefusedAndChangeNothing) {
@@ -188,7 +167,7 @@ TEST_F(SubscriptionRoutes, BadBodiesAreRefusedAndChangeNothing) {
       EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8");
     }
   }
-  joinTasks();
+  tasks.join();
   EXPECT_EQ(memory(), before);
   EXPECT_EQ(stateFile(), file);
   EXPECT_EQ(status(), statusBefore);
@@ -246,7 +225,7 @@ TEST_F(SubscriptionRoutes, AddRefusalsNameTheirCause) {
     const char* type = c.status == 403 ? "application/json; charset=utf-8" : "text/plain; charset=utf-8";
     EXPECT_EQ(r->get_header_value("Content-Type"), type);
   }
-  joinTasks();
+  tasks.join();
   EXPECT_EQ(memory(), before);
   EXPECT_EQ(stateFile(), file);
 }
@@ -260,7 +239,7 @@ TEST_F(SubscriptionRoutes, AddStoresTheFeedItsPoolAndActiveLink) {
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->status, 200) << reply->body;
   EXPECT_EQ(reply->body, "{\"filtering\":true,\"nodes\":9,\"ok\":true}\n");
-  joinTasks();
+  tasks.join();
 
   base::Json st = state();
   ASSERT_EQ(st["subs"].size(), 1u) << st.dump();
@@ -294,7 +273,7 @@ TEST_F(SubscriptionRoutes, AddStoresTheFeedItsPoolAndActiveLink) {
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->status, 200) << reply->body;
   EXPECT_EQ(reply->body, "{\"filtering\":true,\"nodes\":3,\"ok\":true}\n");
-  joinTasks();
+  tasks.join();
   st = state();
   ASSERT_EQ(st["subs"].size(), 2u);
   EXPECT_EQ(st["subs"][1]["nodes"], base::Json(other));
@@ -312,14 +291,14 @@ TEST_F(SubscriptionRoutes, AddingTheSameSubscriptionAgainKeepsItsFirstRecord) {
   postJSON("/api/add", {{"url", kURL}});
   serve(feedOf("x", 1), "Другая", "/sub/user/other");
   postJSON("/api/add", {{"url", "https://svc.test/sub/user/other"}});
-  joinTasks();
+  tasks.join();
   const base::Json first = state()["subs"][0];
 
   // The same subscriber's address on a panel address: the service now answers without usage.
   const auto fresh = feedOf("n", 2);
   serve(fresh, "Вторая");
   postJSON("/api/add", {{"url", "http://192.0.2.11/sub/user/abc"}});
-  joinTasks();
+  tasks.join();
   const base::Json st = state();
   ASSERT_EQ(st["subs"].size(), 2u) << st.dump();
   const base::Json& again = st["subs"][0];
@@ -429,7 +408,7 @@ TEST_F(SubscriptionRoutes, SelectRebuildsTheAccountOfTheChosenSubscription) {
       api.a.state.TrafficGb = 8;
     }
     EXPECT_EQ(postJSON("/api/select", c.body), (base::Json{{"ok", true}, {"reconnected", false}}));
-    joinTasks();
+    tasks.join();
     auto stored = app::peekState(api.a.dir);
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->ActiveID, c.active);
@@ -454,7 +433,7 @@ TEST_F(SubscriptionRoutes, SelectRebuildsTheAccountOfTheChosenSubscription) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400);
   EXPECT_EQ(r->body, "Подписка не найдена\n");
-  joinTasks();
+  tasks.join();
   EXPECT_EQ(memory(), before);
   EXPECT_EQ(stateFile(), file);
 }
@@ -485,7 +464,7 @@ TEST_F(SubscriptionRoutes, RefreshReplacesTheFeedOrRefusesWithItsCause) {
     } else {
       EXPECT_EQ(r->body, c.refusal);
     }
-    joinTasks();
+    tasks.join();
     EXPECT_EQ(stateFile(), file);
     EXPECT_EQ(state()["subs"][0]["nodes"], base::Json(old));
     if (api.a.refresh.exchange(false)) {
@@ -496,7 +475,7 @@ TEST_F(SubscriptionRoutes, RefreshReplacesTheFeedOrRefusesWithItsCause) {
   const auto fresh = feedOf("n", 4);
   serve(fresh, "Обновлённая");
   EXPECT_EQ(postJSON("/api/refresh", base::Json::object()), (base::Json{{"filtering", true}, {"ok", true}}));
-  joinTasks();
+  tasks.join();
   const base::Json st = state();
   EXPECT_EQ(st["subs"][0]["nodes"], base::Json(fresh));
   EXPECT_EQ(st["subs"][0]["label"], "Обновлённая");

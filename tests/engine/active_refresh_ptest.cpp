@@ -12,6 +12,7 @@
 #include "engine/connect.h"
 #include "engine_fixture.h"
 #include "fakes/fake_service.h"
+#include "fakes/service_access.h"
 #include "kit/wait.h"
 #include "subscription/device_note.h"
 
@@ -77,33 +78,15 @@ class LiveRefresh : public EngineTest {
     a.state.Subs = {sub};
     a.state.SubsNil = false;
     a.state.ActiveID = "s1";
-    fetch.access.pinned.endpoints = fake.endpoints();
-    fetch.access.pinned.caFile = fake.caFile();
-    fetch.access.pinned.connectMap = fake.connectMap();
-    fetch.access.dir = a.dir;
-    fetch.access.spawn = [this](std::function<void()> fn) {
-      std::lock_guard lock(tasksMu);
-      tasks.emplace_back(std::move(fn));
-    };
+    fetch.access = fakes::accessTo(fake, a.dir, tasks);
     ctx.fetch = fetch;
     fake.setRegisterReply(fakes::RegisterReply{200, R"({"ok":true})"});
   }
   ~LiveRefresh() override {
-    joinTasks();
+    tasks.join();
     (void)stopLockedSafe(a);
     subscription::setDeviceNote("");
     EXPECT_TRUE(fake.unexpected().empty()) << fake.unexpected().front().path;
-  }
-  void joinTasks() {
-    for (;;) {
-      std::vector<std::thread> running;
-      {
-        std::lock_guard lock(tasksMu);
-        running.swap(tasks);
-      }
-      if (running.empty()) return;
-      for (auto& t : running) t.join();
-    }
   }
   // Brings the tunnel up on the active link; the subscription gets its address only afterwards,
   // so the connect itself fetches nothing.
@@ -144,10 +127,9 @@ class LiveRefresh : public EngineTest {
   const std::string x = vless(s1.port()), y = vless(s2.port()), z = vless(s3.port());
   TickClock ticks;
   fakes::FakeService fake;
+  fakes::JoinableTasks tasks;
   subscription::SubFetchOptions fetch;
   api::ApiContext ctx;
-  std::mutex tasksMu;
-  std::vector<std::thread> tasks;
 };
 
 // The loop's rows in turn, each handled before the next is set up: a refresh only while the
@@ -245,7 +227,7 @@ TEST_F(LiveRefresh, SelectReconnectsOnlyToAnotherEndpointAndKeepsTheChoice) {
     req.body = base::dumpJSON(base::Json{{"raw", raw}}, -1);
     api::Reply res;
     api::handleSelect(ctx, req, res);
-    joinTasks();
+    tasks.join();
     return res;
   };
   {

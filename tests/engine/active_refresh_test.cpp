@@ -10,6 +10,7 @@
 #include "app/sealed_state.h"
 #include "base/files.h"
 #include "fakes/fake_service.h"
+#include "fakes/service_access.h"
 #include "kit/temp_home.h"
 #include "kit/wait.h"
 #include "link_fixtures.h"
@@ -90,31 +91,13 @@ class ActiveRefresh : public ::testing::Test {
     EXPECT_TRUE(base::ensureDir(a.dir, 0700).ok());
     a.state = app::defaultState();
     a.diskWritable = true;
-    fetch.access.pinned.endpoints = fake.endpoints();
-    fetch.access.pinned.caFile = fake.caFile();
-    fetch.access.pinned.connectMap = fake.connectMap();
-    fetch.access.dir = a.dir;
-    fetch.access.spawn = [this](std::function<void()> fn) {
-      std::lock_guard lock(tasksMu);
-      tasks.emplace_back(std::move(fn));
-    };
+    fetch.access = fakes::accessTo(fake, a.dir, tasks);
     fake.setRegisterReply(fakes::RegisterReply{200, R"({"ok":true})"});
   }
   ~ActiveRefresh() override {
-    joinTasks();
+    tasks.join();
     subscription::setDeviceNote("");
     EXPECT_TRUE(fake.unexpected().empty()) << fake.unexpected().front().path;
-  }
-  void joinTasks() {
-    for (;;) {
-      std::vector<std::thread> running;
-      {
-        std::lock_guard lock(tasksMu);
-        running.swap(tasks);
-      }
-      if (running.empty()) return;
-      for (auto& t : running) t.join();
-    }
   }
   void setSubs(std::vector<app::Sub> subs, const std::string& active) {
     std::lock_guard lock(a.mu);
@@ -133,9 +116,8 @@ class ActiveRefresh : public ::testing::Test {
   testkit::TempHome home;
   fakes::FakeService fake;
   app::App a;
+  fakes::JoinableTasks tasks;
   subscription::SubFetchOptions fetch;
-  std::mutex tasksMu;
-  std::vector<std::thread> tasks;
 };
 
 TEST_F(ActiveRefresh, AppliesTheFeedPoolActiveLinkLabelAndUsage) {
@@ -163,7 +145,7 @@ TEST_F(ActiveRefresh, AppliesTheFeedPoolActiveLinkLabelAndUsage) {
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_TRUE(r->ran);
   EXPECT_FALSE(a.refresh.load());
-  joinTasks();
+  tasks.join();
 
   auto stored = app::peekState(a.dir);
   ASSERT_TRUE(stored);
@@ -218,7 +200,7 @@ TEST_F(ActiveRefresh, RefusalsAndSkipsChangeNothing) {
     const size_t asked = fake.requestsTo(kPath).size();
     const bool running = a.refresh.load();
     auto got = refreshActiveOpts(a, true, true, fetch);
-    joinTasks();
+    tasks.join();
     if (r.error.empty()) {
       ASSERT_TRUE(got.ok());
       EXPECT_FALSE(got->ran);
