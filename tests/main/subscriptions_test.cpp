@@ -155,7 +155,14 @@ TEST_F(ClientSubscriptions, ImportAddAgainRefuseAndRemove) {
       << r->body;
   EXPECT_EQ(state()["subs"].size(), 1u);
 
-  // Removing the last subscription ends its one-key session; the control origins stay.
+  // Removing the last subscription ends its one-key session; the control origins stay. The add's
+  // filter reports on the status line when it ends, so it has to end first.
+  ASSERT_TRUE(testkit::waitFor(
+      [&] {
+        const base::Json now = state();
+        return now.is_object() && !now["status"].get<std::string>().ends_with("фильтр…");
+      },
+      std::chrono::seconds(120)));
   r = post("/api/remove", base::Json::object());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
