@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "desktop/tray.h"
 #include "desktop/window.h"
+#include "engine/active_refresh.h"
 #include "engine/connect.h"
 #include "engine/latency.h"
 #include "host/autostart.h"
@@ -192,7 +193,9 @@ int main() {
       std::lock_guard lock(a.mu);
       anySub = !a.state.Subs.empty();
     }
-    if (anySub) subscription::refreshAccountQuiet(a);
+    if (!anySub) return;
+    (void)engine::refreshActiveOpts(a, true, false);
+    subscription::refreshAccountQuiet(a);
   });
 
   bool autoStart;

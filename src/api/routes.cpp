@@ -71,11 +71,20 @@ std::vector<Route> buildRoutes(ApiContext& ctx) {
     return [&ctx, fn](const Request& q, Reply& r) { fn(ctx, q, r); };
   };
   return {
-      {"/assets/logo.png", false, false, handleLogo},          {"/api/state", true, false, bind(handleState)},
-      {"/api/update", true, true, bind(handleUpdate)},         {"/api/quit", true, true, bind(handleQuit)},
-      {"/api/connect", true, true, bind(handleConnect)},       {"/api/games", true, true, bind(handleGames)},
-      {"/api/disconnect", true, true, bind(handleDisconnect)}, {"/api/proxy", true, true, bind(handleProxy)},
-      {"/api/options", true, true, bind(handleOptions)},       {"/api/ping", true, true, bind(handlePing)},
+      {"/assets/logo.png", false, false, handleLogo},
+      {"/api/state", true, false, bind(handleState)},
+      {"/api/add", true, true, bind(handleAdd)},
+      {"/api/remove", true, true, bind(handleRemove)},
+      {"/api/select", true, true, bind(handleSelect)},
+      {"/api/refresh", true, true, bind(handleRefresh)},
+      {"/api/update", true, true, bind(handleUpdate)},
+      {"/api/quit", true, true, bind(handleQuit)},
+      {"/api/connect", true, true, bind(handleConnect)},
+      {"/api/games", true, true, bind(handleGames)},
+      {"/api/disconnect", true, true, bind(handleDisconnect)},
+      {"/api/proxy", true, true, bind(handleProxy)},
+      {"/api/options", true, true, bind(handleOptions)},
+      {"/api/ping", true, true, bind(handlePing)},
   };
 }
 

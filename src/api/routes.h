@@ -12,6 +12,7 @@
 
 #include "app/app.h"
 #include "base/json.h"
+#include "subscription/fetch_subscription.h"
 
 namespace tolvo::api {
 
@@ -74,6 +75,9 @@ struct ApiContext {
   std::function<void()> manualUpdate;
   // Runs after /api/disconnect has answered (the update cycle that waits for a disconnect).
   std::function<void()> afterDisconnect;
+  // How the subscription actions reach the service; their background tasks start through its
+  // access.spawn.
+  subscription::SubFetchOptions fetch;
 };
 
 // Every route in its order of registration.
@@ -95,6 +99,10 @@ void writeRefusal(Reply& res, int status, const std::string& message);
 // Handlers of this folder.
 void handleLogo(const Request& req, Reply& res);
 void handleState(ApiContext& ctx, const Request& req, Reply& res);
+void handleAdd(ApiContext& ctx, const Request& req, Reply& res);
+void handleRemove(ApiContext& ctx, const Request& req, Reply& res);
+void handleSelect(ApiContext& ctx, const Request& req, Reply& res);
+void handleRefresh(ApiContext& ctx, const Request& req, Reply& res);
 void handleQuit(ApiContext& ctx, const Request& req, Reply& res);
 void handleUpdate(ApiContext& ctx, const Request& req, Reply& res);
 void handleConnect(ApiContext& ctx, const Request& req, Reply& res);

@@ -1,6 +1,5 @@
 // Entry points whose engine parts are being built on their own branches; each branch replaces its
 // part of this file. Until then they refuse plainly, so no caller mistakes them for working.
-#include "engine/active_refresh.h"
 #include "engine/fastest.h"
 #include "engine/filter_actions.h"
 #include "engine/pool_upkeep.h"
@@ -43,10 +42,5 @@ base::Status applyWorkingPoolPick(app::App&, const std::vector<std::string>&, co
 void applyWorkingPoolPickLat(app::App&, const std::vector<std::string>&, const std::string&,
                              const std::string&, const std::optional<LatencyResults>&, const std::string&,
                              bool) {}
-
-// active-subscription refresh
-base::Status refreshActiveOpts(app::App&, bool, bool) {
-  return notBuilt();
-}
 
 }  // namespace tolvo::engine

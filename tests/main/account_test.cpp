@@ -40,6 +40,11 @@ TEST(ClientAccount, StateShowsTheAccountServedAtStartUp) {
   fake.setAccount("Acc1", {.body = R"({"ok":true,"name":"Иван","expires":)" + std::to_string(expires) +
                                    R"(,"days_left":10,"used_gb":12.34,"traffic_gb":50,"ip_limit":3,
                                    "devices_used":2,"plan_id":"d60"})"});
+  // The start-up refreshes the subscription before it asks for the account.
+  fake.setSubscription(
+      "/sub/user/Acc1",
+      {.body = "vless://11111111-2222-3333-4444-555555555555@a.example:443?security=tls#A\n"});
+  fake.setRegisterReply(fakes::RegisterReply{200, R"({"ok":true})"});
   home.write(".tolvo-vpn-client/state.json",
              R"({"subs":[{"id":"s1","url":"http://192.0.2.11/sub/user/Acc1","nodes":[]}],"active_id":"s1"})",
              0600);

@@ -146,7 +146,7 @@ TEST_F(Fetch, RefusalTable) {
     }
   }
   // A refused fetch registers nothing.
-  EXPECT_EQ(spawned, 0);
+  EXPECT_EQ(tasks.started(), 0);
 }
 
 TEST(DeviceLimitError, FoundThroughWrappedErrors) {
@@ -190,7 +190,7 @@ TEST_F(Fetch, BodyCutShortUsesWhatArrived) {
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().text(), "в ответе нет серверов (vless/hy2/awg/phantom)");
   joinTasks();
-  EXPECT_EQ(spawned, 2);  // both passed the status checks, so both started a registration
+  EXPECT_EQ(tasks.started(), 2);  // both passed the status checks, so both started a registration
 }
 
 TEST_F(Fetch, FailuresBeforeTheHeadAreTransportErrors) {

@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "fakes/fake_service.h"
+#include "fakes/service_access.h"
 #include "kit/temp_home.h"
 #include "subscription/device_note.h"
 #include "subscription/service_access.h"
@@ -22,16 +23,8 @@ class ServiceFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(base::ensureDir(app::appDir(), 0700).ok());
-    access.pinned.endpoints = fake.endpoints();
-    access.pinned.caFile = fake.caFile();
-    access.pinned.connectMap = fake.connectMap();
-    access.dir = app::appDir();
+    access = fakes::accessTo(fake, app::appDir(), tasks);
     access.clock = &clock;
-    access.spawn = [this](std::function<void()> fn) {
-      std::lock_guard lock(tasksMu);
-      ++spawned;
-      tasks.emplace_back(std::move(fn));
-    };
     setDeviceNote("");
   }
   void TearDown() override {
@@ -41,26 +34,14 @@ class ServiceFixture : public ::testing::Test {
     setDeviceNote("");
   }
   // Joins every task, also those that tasks being joined start meanwhile.
-  void joinTasks() {
-    for (;;) {
-      std::vector<std::thread> running;
-      {
-        std::lock_guard lock(tasksMu);
-        running.swap(tasks);
-      }
-      if (running.empty()) return;
-      for (auto& t : running) t.join();
-    }
-  }
+  void joinTasks() { tasks.join(); }
   std::string deviceID() { return app::ensureDeviceID(app::appDir()); }
 
   testkit::TempHome home;
   fakes::FakeService fake;
   base::ManualClock clock{1'700'000'000'123};
+  fakes::JoinableTasks tasks;
   ServiceAccess access;
-  std::mutex tasksMu;
-  std::vector<std::thread> tasks;
-  int spawned = 0;
 };
 
 }  // namespace tolvo::subscription

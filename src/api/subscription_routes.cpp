@@ -1,0 +1,332 @@
+// The subscription routes: add, remove, select and refresh. Fetching and filtering run without mu;
+// the list changes under it, and the slow work goes to tasks so that the reply comes back at once.
+#include <algorithm>
+#include <initializer_list>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/routes.h"
+#include "base/text.h"
+#include "engine/active_refresh.h"
+#include "engine/connect.h"
+#include "engine/filter_actions.h"
+#include "engine/pool_rules.h"
+#include "links/endpoint_keys.h"
+#include "links/share_link.h"
+#include "subscription/account_refresh.h"
+#include "subscription/account_state.h"
+#include "subscription/device_limit.h"
+#include "subscription/labels.h"
+#include "subscription/sub_files.h"
+#include "subscription/sub_meta.h"
+#include "subscription/subid/subid.h"
+
+namespace tolvo::api {
+
+namespace {
+
+constexpr const char* kBadRequest = "Неверный запрос";
+constexpr const char* kTooLarge = "Слишком большой запрос";
+constexpr const char* kNoActiveSub = "Нет активной подписки";
+
+using Texts = std::map<std::string, std::string>;
+
+// Reads a body of this group: a JSON object whose members are all texts among the keys given,
+// none longer than the largest subscription. It reads token by token without building a tree, and
+// stops at the first token that cannot belong there, so no body, however large or deeply nested,
+// costs more than one pass; a refused body is refused before the state is read, so it never
+// changes half of it.
+class FlatTexts final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit FlatTexts(std::initializer_list<std::string_view> keys) : keys_(keys) {}
+
+  bool null() override { return false; }
+  bool boolean(bool) override { return false; }
+  bool number_integer(number_integer_t) override { return false; }
+  bool number_unsigned(number_unsigned_t) override { return false; }
+  bool number_float(number_float_t, const string_t&) override { return false; }
+  bool binary(binary_t&) override { return false; }
+  bool start_array(std::size_t) override { return false; }
+  bool end_array() override { return false; }
+  bool start_object(std::size_t) override {
+    if (opened_) return false;
+    opened_ = true;
+    return true;
+  }
+  bool end_object() override { return true; }
+  bool key(string_t& k) override {
+    if (std::find(keys_.begin(), keys_.end(), k) == keys_.end()) return false;
+    key_ = k;
+    return true;
+  }
+  bool string(string_t& v) override {
+    if (!opened_) return false;
+    if (v.size() > subscription::kSubBodyLimit) {
+      tooLarge_ = true;
+      return false;
+    }
+    texts_[key_] = std::move(v);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+  bool tooLarge() const { return tooLarge_; }
+  Texts take() { return std::move(texts_); }
+
+ private:
+  std::initializer_list<std::string_view> keys_;
+  bool opened_ = false, tooLarge_ = false;
+  std::string key_;
+  Texts texts_;
+};
+
+base::Result<Texts> readBody(const Request& req, std::initializer_list<std::string_view> keys) {
+  FlatTexts reader(keys);
+  if (!nlohmann::json::sax_parse(req.body, &reader))
+    return base::Error("not a flat object of texts",
+                       reader.tooLarge() ? base::ErrorKind::TooLarge : base::ErrorKind::Generic);
+  return reader.take();
+}
+
+// The refusal of a body readBody did not accept; malformed is the route's own text for it.
+void refuseBody(Reply& res, const base::Error& err, const char* malformed) {
+  writeRefusal(res, 400, err.is(base::ErrorKind::TooLarge) ? kTooLarge : malformed);
+}
+
+void writeDeviceLimit(Reply& res, const subscription::DeviceLimit& d) {
+  std::string msg = base::trim(d.Msg);
+  if (msg.empty()) msg = "Лимит устройств TOLVO — отвяжите слот в кабинете";
+  res.status = 403;
+  writeJSON(res,
+            nlohmann::json{{"ok", false}, {"code", d.Code}, {"error", msg}, {"cabinet_url", d.CabinetURL}});
+}
+
+// The account fields of the subscription that was active before, rebuilt from the active one.
+void rebuildAccountLocked(app::App& a) {
+  app::State& st = a.state;
+  st.DevicesUsed = -1;
+  st.IpLimit = 0;
+  st.UsedGb = 0;
+  st.TrafficGb = 0;
+  st.BlockReason.clear();
+  const app::Sub* s = st.activeSub();
+  st.AccountName = s ? base::trim(s->Label) : "";
+  if (s && s->ExpireAt > 0) {
+    subscription::applyUserInfo(st, s->ExpireAt, s->UsedBytes, s->TotalBytes, a.clock->nowMs() / 1000);
+  } else {
+    st.ExpireAt = 0;
+    st.UsedBytes = 0;
+    st.TotalBytes = 0;
+    st.DaysLeft = 0;
+  }
+}
+
+// Filters a newly added subscription and tells the outcome on the status line.
+void addFilterTask(app::App& a, const std::string& id, const std::string& label,
+                   const std::vector<std::string>& feed, const std::string& previous) {
+  auto kept = engine::applyFilteredNodes(a, id, feed, previous);
+  std::lock_guard lock(a.mu);
+  if (!kept)
+    a.status = "Сохранено: " + label + " · серверов " + std::to_string(feed.size()) +
+               " · фильтр: " + app::shortErr(kept.error());
+  else
+    a.status = "Сохранено: " + label + " · рабочих " + std::to_string(kept->size());
+}
+
+// Filters the refreshed subscription, keeping the tunnel up, and reconnects when the pick moved
+// the tunnel elsewhere (or the tunnel was wanted but down).
+void refreshFilterTask(app::App& a, bool wasAlive, bool wasWanted, const std::string& noted) {
+  auto filtered = engine::selectFilteredFastestOpts(a, true);
+  size_t poolSize = 0;
+  std::string chosen;
+  {
+    std::lock_guard lock(a.mu);
+    if (const app::Sub* s = a.state.activeSub()) {
+      poolSize = s->Filtered.empty() ? s->workingNodes().size() : s->Filtered.size();
+      chosen = base::trim(s->ActiveRaw);
+    }
+  }
+  bool reconnected = false;
+  if (filtered && a.wantConnected.load() &&
+      engine::reconnectAfterFilter(wasAlive, wasWanted, noted, chosen)) {
+    a.stickActiveRaw = true;
+    reconnected = engine::connectNow(a).ok();
+  }
+  std::lock_guard lock(a.mu);
+  if (!filtered) {
+    a.status = "Подписка обновлена · фильтр: " + app::shortErr(filtered.error());
+    return;
+  }
+  a.status = "Подписка обновлена · рабочих " + std::to_string(poolSize);
+  if (reconnected)
+    a.status += " · смена ключа";
+  else if (wasAlive)
+    a.status += " · туннель без разрыва";
+}
+
+}  // namespace
+
+void handleAdd(ApiContext& ctx, const Request& req, Reply& res) {
+  app::App& a = ctx.app;
+  auto body = readBody(req, {"url", "content"});
+  if (!body) return refuseBody(res, body.error(), "Нужна ссылка или файл");
+  std::string input = base::trim((*body)["url"]);
+  const std::string content = base::trim((*body)["content"]);
+  if (input.empty() && !content.empty()) {
+    const subscription::SubFile file = subscription::parseSubscriptionFile(content);
+    if (!file.found) return writeRefusal(res, 400, "В файле нет ссылки подписки");
+    input = base::trim(file.url);
+  }
+  if (input.empty()) return writeRefusal(res, 400, "Нужна ссылка");
+
+  auto bundle = subscription::fetchSubscription(a, input, ctx.fetch);
+  if (!bundle) {
+    if (const subscription::DeviceLimit* d = subscription::findDeviceLimit(bundle.error()))
+      return writeDeviceLimit(res, *d);
+    return writeRefusal(res, 400, bundle.error().text());
+  }
+  const auto [feed, nodes] = engine::parseFeed(bundle->URIs);
+  if (feed.empty()) return writeRefusal(res, 400, "В подписке нет серверов");
+
+  std::string id, label, previous;
+  {
+    std::unique_lock lock(a.mu);
+    app::State& st = a.state;
+    auto found = std::find_if(st.Subs.begin(), st.Subs.end(),
+                              [&](const app::Sub& s) { return subid::SameURL(s.URL, input); });
+    const bool had = found != st.Subs.end();
+    label = subscription::resolveSubLabel(bundle->Title, had ? found->Label : "", nodes);
+    if (had) previous = found->ActiveRaw;
+
+    app::Sub rec;
+    rec.ID = app::newID();
+    const std::string answered = base::trim(bundle->FetchedURL);
+    rec.URL = answered.starts_with("http://") || answered.starts_with("https://") ? answered : input;
+    rec.Label = label;
+    rec.Nodes = feed;
+    rec.Filtered = engine::poolFromFeedRaws(feed, st.allowUdp(), st.allowTcp(), engine::kPoolSize);
+    if (rec.Filtered.empty()) rec.Filtered = feed;
+    rec.ActiveRaw = engine::preferStableAmong(rec.Filtered, previous);
+    if (rec.ActiveRaw.empty()) rec.ActiveRaw = engine::pickStableRaw(nodes);
+    if (had) {
+      rec.ID = found->ID;
+      rec.ExpireAt = found->ExpireAt;
+      rec.UsedBytes = found->UsedBytes;
+      rec.TotalBytes = found->TotalBytes;
+      if (base::trim(found->URL).starts_with("http")) rec.URL = subid::PreferBetterURL(rec.URL, found->URL);
+      *found = rec;
+    } else {
+      st.Subs.push_back(rec);
+    }
+    id = rec.ID;
+    st.Subs = subscription::dedupeSubsByIdentity(std::move(st.Subs), id);
+    st.SubsNil = false;
+    st.ActiveID = id;
+    subscription::applySubBundleMeta(a, id, *bundle);
+    if (auto saved = a.saveErr(); !saved) {
+      lock.unlock();
+      return writeRefusal(res, 500, "Подписка не записалась на диск: " + saved.error().text());
+    }
+    a.status = "Сохранено: " + label + " · " + std::to_string(feed.size()) + " серверов · фильтр…";
+  }
+
+  const auto& spawn = ctx.fetch.access.spawn;
+  spawn([&a, access = ctx.fetch.access] { subscription::refreshAccountQuiet(a, access); });
+  spawn([&a, id, label, feed, previous] { addFilterTask(a, id, label, feed, previous); });
+  writeJSON(res, nlohmann::json{{"ok", true}, {"nodes", feed.size()}, {"filtering", true}});
+}
+
+void handleRemove(ApiContext& ctx, const Request& req, Reply& res) {
+  app::App& a = ctx.app;
+  if (auto body = readBody(req, {}); !body) return refuseBody(res, body.error(), kBadRequest);
+  {
+    std::lock_guard lock(a.mu);
+    app::State& st = a.state;
+    const app::Sub* active = st.activeSub();
+    if (!active) return writeRefusal(res, 400, kNoActiveSub);
+    const std::string id = active->ID;
+    (void)engine::stopLocked(a);
+    std::erase_if(st.Subs, [&](const app::Sub& s) { return s.ID == id; });
+    st.SubsNil = false;
+    if (!st.Subs.empty()) {
+      st.ActiveID = st.Subs.front().ID;
+    } else {
+      // The one-key session belongs to the subscriptions; the origins stay for the next login.
+      st.ActiveID.clear();
+      st.TolvoPublicID.clear();
+      st.TolvoAccess.clear();
+      st.TolvoRefresh.clear();
+    }
+    (void)a.saveErr();
+    a.status = "Подписка удалена";
+  }
+  writeJSON(res, nlohmann::json{{"ok", true}});
+}
+
+void handleSelect(ApiContext& ctx, const Request& req, Reply& res) {
+  app::App& a = ctx.app;
+  auto body = readBody(req, {"sub_id", "raw"});
+  if (!body) return refuseBody(res, body.error(), kBadRequest);
+  const std::string subID = (*body)["sub_id"];
+  const std::string raw = (*body)["raw"];
+  bool due = false;
+  {
+    std::lock_guard lock(a.mu);
+    app::State& st = a.state;
+    // Checked before anything changes: an unknown id would otherwise leave the first subscription
+    // active behind the user's back.
+    if (!subID.empty() && !subscription::subWithID(st, subID))
+      return writeRefusal(res, 400, "Подписка не найдена");
+    if (!raw.empty() && subID.empty() && !st.activeSub()) return writeRefusal(res, 400, kNoActiveSub);
+    if (!subID.empty()) st.ActiveID = subID;
+    if (!raw.empty()) {
+      const std::string activeID = st.activeSub()->ID;
+      for (auto& s : st.Subs)
+        if (s.ID == activeID) s.ActiveRaw = raw;
+    }
+    rebuildAccountLocked(a);
+    (void)a.saveErr();
+    due = a.alive.load() && !raw.empty() && !links::sameTunnelEndpoint(raw, a.connectedRaw);
+  }
+
+  base::Status connected;
+  if (due) {
+    // The user chose this link: the connect must not trade it for a faster one.
+    a.stickActiveRaw = true;
+    connected = engine::connectNow(a);
+  }
+  // Started after the reconnect, so that the refresh continues the link now connected rather than
+  // the one the user just left.
+  ctx.fetch.access.spawn([&a, fetch = ctx.fetch] {
+    subscription::refreshAccountQuiet(a, fetch.access);
+    (void)engine::refreshActiveOpts(a, true, false, fetch);
+  });
+  if (!connected) return writeRefusal(res, 400, connected.error().text());
+  writeJSON(res, nlohmann::json{{"ok", true}, {"reconnected", due}});
+}
+
+void handleRefresh(ApiContext& ctx, const Request& req, Reply& res) {
+  app::App& a = ctx.app;
+  if (auto body = readBody(req, {}); !body) return refuseBody(res, body.error(), kBadRequest);
+  const bool wasAlive = a.alive.load(), wasWanted = a.wantConnected.load();
+  std::string noted;
+  {
+    std::lock_guard lock(a.mu);
+    noted = base::trim(a.connectedRaw);
+  }
+  auto refreshed = engine::refreshActiveOpts(a, false, false, ctx.fetch);
+  if (!refreshed) return writeRefusal(res, 400, refreshed.error().text());
+  // Another refresh holds the subscription: this one did nothing, so it must not say it did.
+  if (!refreshed->ran) return writeRefusal(res, 400, "Подписка уже обновляется");
+  a.setStatus("Подписка обновлена · фильтр рабочих…");
+  ctx.fetch.access.spawn(
+      [&a, wasAlive, wasWanted, noted] { refreshFilterTask(a, wasAlive, wasWanted, noted); });
+  writeJSON(res, nlohmann::json{{"ok", true}, {"filtering", true}});
+}
+
+}  // namespace tolvo::api

@@ -1,0 +1,263 @@
+// The active subscription's refresh and the select action against a live tunnel of the stand-in
+// core, with the feed served by the stand-in service.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "api/routes.h"
+#include "engine/active_refresh.h"
+#include "engine/connect.h"
+#include "engine_fixture.h"
+#include "fakes/fake_service.h"
+#include "fakes/service_access.h"
+#include "kit/wait.h"
+#include "subscription/device_note.h"
+
+namespace tolvo::engine {
+namespace {
+
+using fakes::SubReply;
+using V = std::vector<std::string>;
+
+// Real time, except that the auto-refresh loop's waits end only when the test lets one pass. It
+// counts those waits, so a test knows when the loop has handled a tick and is waiting again.
+class TickClock final : public base::Clock {
+ public:
+  int64_t nowMs() override { return base::systemClock().nowMs(); }
+  bool sleepFor(int64_t ms, std::stop_token stop) override {
+    if (ms < kAutoRefreshEveryMs) return base::systemClock().sleepFor(ms, stop);
+    std::unique_lock lock(mu_);
+    const int turn = ++parked_;
+    cv_.notify_all();
+    return cv_.wait(lock, stop, [&] { return ticks_ >= turn; });
+  }
+  void tick() {
+    {
+      std::lock_guard lock(mu_);
+      ++ticks_;
+    }
+    cv_.notify_all();
+  }
+  // Whether the loop has begun its n-th wait within a minute.
+  bool parked(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return parked_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  int parked_ = 0, ticks_ = 0;
+};
+
+std::string named(const std::string& raw, const std::string& name) {
+  return raw.substr(0, raw.rfind('#') + 1) + name;
+}
+
+class LiveRefresh : public EngineTest {
+ protected:
+  static constexpr const char* kPath = "/sub/user/abc";
+  static constexpr const char* kURL = "https://svc.test/sub/user/abc";
+
+  LiveRefresh() : ctx{a, "t", {}} {
+    a.clock = &ticks;
+    a.timings.proxyConfirmMs = 30'000;
+    a.state = app::defaultState();
+    a.diskWritable = true;
+    a.state.Mode = "proxy";
+    a.state.RoutingProfile = "bypass-ru";
+    a.state.TlsFragment = false;
+    app::Sub sub;
+    sub.ID = "s1";
+    sub.Nodes = {x, y, z};
+    sub.Filtered = sub.Nodes;
+    sub.ActiveRaw = x;
+    a.state.Subs = {sub};
+    a.state.SubsNil = false;
+    a.state.ActiveID = "s1";
+    fetch.access = fakes::accessTo(fake, a.dir, tasks);
+    ctx.fetch = fetch;
+    fake.setRegisterReply(fakes::RegisterReply{200, R"({"ok":true})"});
+  }
+  ~LiveRefresh() override {
+    tasks.join();
+    (void)stopLockedSafe(a);
+    subscription::setDeviceNote("");
+    EXPECT_TRUE(fake.unexpected().empty()) << fake.unexpected().front().path;
+  }
+  // Brings the tunnel up on the active link; the subscription gets its address only afterwards,
+  // so the connect itself fetches nothing.
+  void connectUp() {
+    {
+      std::lock_guard lock(a.mu);
+      a.state.Subs[0].URL = "";
+    }
+    a.wantConnected = true;
+    auto st = connectNow(a);
+    ASSERT_TRUE(st.ok()) << st.error().text();
+    std::lock_guard lock(a.mu);
+    a.state.Subs[0].URL = kURL;
+  }
+  void serve(const V& links) {
+    std::string body;
+    for (const auto& l : links) body += l + "\n";
+    fake.setSubscription(kPath, SubReply{.body = body});
+  }
+  std::string connected() {
+    std::lock_guard lock(a.mu);
+    return a.connectedRaw;
+  }
+  std::string activeRaw() {
+    std::lock_guard lock(a.mu);
+    return a.state.Subs[0].ActiveRaw;
+  }
+  std::string status() {
+    std::lock_guard lock(a.mu);
+    return a.status;
+  }
+  void setAutoRefresh(bool on) {
+    std::lock_guard lock(a.mu);
+    a.state.AutoRefresh = on;
+  }
+
+  testkit::AcceptingListener s1, s2, s3;
+  const std::string x = vless(s1.port()), y = vless(s2.port()), z = vless(s3.port());
+  TickClock ticks;
+  fakes::FakeService fake;
+  fakes::JoinableTasks tasks;
+  subscription::SubFetchOptions fetch;
+  api::ApiContext ctx;
+};
+
+// The loop's rows in turn, each handled before the next is set up: a refresh only while the
+// tunnel is up and the option is on, and a reconnect only when the server behind the link changed.
+TEST_F(LiveRefresh, TheAutoRefreshLoopFollowsTheServerBehindTheActiveLink) {
+  connectUp();
+  base::Task loop([this](std::stop_token stop) { autoRefreshLoop(a, stop, fetch); });
+  int waits = 1;
+  ASSERT_TRUE(ticks.parked(waits));
+  auto tickAndWait = [&] {
+    ticks.tick();
+    ASSERT_TRUE(ticks.parked(++waits));
+  };
+
+  serve({named(x, "renamed"), y});
+  {
+    SCOPED_TRACE("the option is off");
+    setAutoRefresh(false);
+    tickAndWait();
+    EXPECT_TRUE(fake.requestsTo(kPath).empty());
+    setAutoRefresh(true);
+  }
+  {
+    SCOPED_TRACE("the tunnel is down");
+    {
+      std::lock_guard lock(a.mu);
+      (void)stopLocked(a);
+    }
+    tickAndWait();
+    EXPECT_TRUE(fake.requestsTo(kPath).empty());
+    connectUp();
+  }
+  {
+    SCOPED_TRACE("the feed keeps the server: no reconnect");
+    const size_t runs = core.runs().size();
+    tickAndWait();
+    EXPECT_FALSE(fake.requestsTo(kPath).empty());
+    EXPECT_EQ(activeRaw(), named(x, "renamed"));
+    EXPECT_EQ(connected(), x);
+    EXPECT_EQ(core.runs().size(), runs);
+  }
+  {
+    SCOPED_TRACE("the server is gone: the link moves and the tunnel follows, announced");
+    serve({y, z});
+    const size_t runs = core.runs().size();
+    std::unique_lock hold(a.connectMu);
+    ticks.tick();
+    ++waits;
+    ASSERT_TRUE(testkit::waitFor([&] { return status() == "Сервер подписки сменился — переподключаюсь…"; },
+                                 std::chrono::seconds(60)))
+        << status();
+    EXPECT_EQ(activeRaw(), y);
+    hold.unlock();
+    ASSERT_TRUE(ticks.parked(waits));
+    EXPECT_EQ(connected(), y);
+    EXPECT_EQ(core.runs().size(), runs + 1);
+    EXPECT_EQ(status().rfind("Подключено · ", 0), 0u) << status();
+  }
+  loop.stop();
+}
+
+// The callers without reconnect (the start-up, the select and refresh actions) move the link but
+// never the tunnel; nor does a reconnecting refresh once the tunnel is no longer wanted.
+TEST_F(LiveRefresh, WithoutReconnectOrWishTheTunnelStays) {
+  connectUp();
+  struct Row {
+    const char* name;
+    bool reconnect, wanted;
+  } rows[] = {{"reconnect clear", false, true}, {"no longer wanted", true, false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    serve({y, z});
+    {
+      std::lock_guard lock(a.mu);
+      a.state.Subs[0].ActiveRaw = x;
+      a.status = "до обновления";
+    }
+    a.wantConnected = r.wanted;
+    const size_t runs = core.runs().size();
+    auto got = refreshActiveOpts(a, true, r.reconnect, fetch);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(activeRaw(), y);
+    EXPECT_EQ(connected(), x);
+    EXPECT_EQ(core.runs().size(), runs);
+    EXPECT_EQ(status(), "до обновления");
+  }
+}
+
+TEST_F(LiveRefresh, SelectReconnectsOnlyToAnotherEndpointAndKeepsTheChoice) {
+  connectUp();
+  serve({x, y, z});
+  auto select = [&](const std::string& raw) {
+    api::Request req;
+    req.method = "POST";
+    req.body = base::dumpJSON(base::Json{{"raw", raw}}, -1);
+    api::Reply res;
+    api::handleSelect(ctx, req, res);
+    tasks.join();
+    return res;
+  };
+  {
+    SCOPED_TRACE("the running link's endpoint");
+    const size_t runs = core.runs().size();
+    api::Reply res = select(named(x, "другое имя"));
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "{\"ok\":true,\"reconnected\":false}\n");
+    EXPECT_EQ(core.runs().size(), runs);
+    EXPECT_EQ(connected(), x);
+  }
+  {
+    SCOPED_TRACE("another endpoint, with a faster link in the table");
+    {
+      std::lock_guard lock(a.mu);
+      a.state.PreferFastest = true;
+      a.latMs = {{x, 200}, {y, 150}, {z, 5}};
+    }
+    const size_t runs = core.runs().size();
+    api::Reply res = select(y);
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(res.body, "{\"ok\":true,\"reconnected\":true}\n");
+    EXPECT_EQ(core.runs().size(), runs + 1);
+    EXPECT_EQ(connected(), y);
+    EXPECT_FALSE(a.stickActiveRaw.load());
+    // The background refresh continued the link now connected.
+    EXPECT_FALSE(fake.requestsTo(kPath).empty());
+    EXPECT_EQ(activeRaw(), y);
+  }
+}
+
+}  // namespace
+}  // namespace tolvo::engine

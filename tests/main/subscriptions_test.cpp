@@ -1,0 +1,220 @@
+// The subscription actions of the real client process, against the stand-in service at a panel
+// address that this test's own network namespace puts on loopback.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include "app/state.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "fakes/fake_service.h"
+#include "fakes/fake_xray_kit.h"
+#include "kit/temp_home.h"
+#include "kit/wait.h"
+
+namespace tolvo {
+namespace {
+
+using fakes::SubReply;
+
+std::string vless(const std::string& host, const std::string& name) {
+  return "vless://11111111-2222-3333-4444-555555555555@" + host + ":443?security=reality&pbk=k&sid=ab#" +
+         name;
+}
+
+class ClientSubscriptions : public ::testing::Test {
+ protected:
+  static constexpr const char* kDir = ".tolvo-vpn-client/";
+
+  void SetUp() override {
+    if (!std::getenv("TOLVO_NETNS_PRIVATE")) GTEST_SKIP() << "needs a network namespace of its own";
+    auto ip = base::runProgram({"ip", "addr", "replace", "192.0.2.11/32", "dev", "lo"});
+    ASSERT_TRUE(ip.ok() && ip->exitCode == 0);
+    // The client's built-in endpoints: plain http at panel address 1 serves its subscriptions.
+    fake.listenAt("192.0.2.11:80", "192.0.2.11", 80);
+    fake.setRegisterReply(fakes::RegisterReply{200, R"({"ok":true})"});
+    bin.hide("notify-send");
+    const std::string core = fakes::installFakeXray(home.path());
+    if (::geteuid() == 0) {
+      auto r = base::runProgram({"setcap", "cap_net_admin,cap_net_raw+ep", core});
+      ASSERT_TRUE(r.ok() && r->exitCode == 0);
+    }
+  }
+  void TearDown() override {
+    if (client) {
+      client->signal(SIGTERM);
+      EXPECT_EQ(client->wait(10'000), 0);
+    }
+  }
+
+  void start() {
+    auto c = base::Child::spawn(
+        {.argv = {TOLVO_BINARY_DIR "/tolvo-vpn"},
+         .extraEnv = {"GSETTINGS_BACKEND=keyfile", "XDG_CONFIG_HOME=" + home.file(".config")},
+         .outputPath = home.file("client.log")});
+    ASSERT_TRUE(c.ok());
+    client.emplace(std::move(c.value()));
+    ASSERT_TRUE(testkit::waitFor([&] { return state().is_object(); }, std::chrono::seconds(60)));
+  }
+  std::string token() {
+    if (!home.exists(std::string(kDir) + "api_token")) return "";
+    std::string t = home.read(std::string(kDir) + "api_token");
+    if (!t.empty()) t.pop_back();
+    return t;
+  }
+  base::Json state() {
+    const std::string t = token();
+    if (t.empty()) return {};
+    httplib::Client c("127.0.0.1", 17888);
+    auto r = c.Get("/api/state", {{"X-TOLVO-Token", t}});
+    if (!r || r->status != 200) return {};
+    return base::parseJSON(r->body).value_or(base::Json());
+  }
+  httplib::Result post(const std::string& path, const base::Json& body) {
+    httplib::Client c("127.0.0.1", 17888);
+    c.set_read_timeout(120);
+    return c.Post(path.c_str(), {{"X-TOLVO-Token", token()}}, base::dumpJSON(body, -1), "application/json");
+  }
+  void serve(const std::string& path, const std::vector<std::string>& links, const std::string& title) {
+    std::string body;
+    for (const auto& l : links) body += l + "\n";
+    fake.setSubscription(path, SubReply{.headers = {{"profile-title", title}}, .body = body});
+  }
+
+  testkit::TempHome home;
+  testkit::FakeBin bin;
+  fakes::FakeService fake;
+  std::optional<base::Child> client;
+};
+
+TEST_F(ClientSubscriptions, ImportAddAgainRefuseAndRemove) {
+  home.write(std::string(kDir) + "state.json",
+             R"({"tolvo_public_id":"pub","tolvo_access":"acc","tolvo_refresh":"ref",
+                 "control_origins":["http://192.0.2.11"],"last_good_control_origin":"http://192.0.2.11"})",
+             0600);
+  const std::vector<std::string> feed = {vless("a.example", "a"), vless("b.example", "b"),
+                                         vless("c.example", "c")};
+  serve("/sub/user/Acc1", feed, "Из файла");
+  start();
+
+  // Bad bodies are refused, and the client stays as it was.
+  for (const char* path : {"/api/add", "/api/remove", "/api/select", "/api/refresh"}) {
+    for (const std::string& body : {std::string("not json"), std::string(10 << 20, 'x')}) {
+      httplib::Client c("127.0.0.1", 17888);
+      c.set_read_timeout(120);
+      auto bad = c.Post(path, {{"X-TOLVO-Token", token()}}, body, "application/json");
+      ASSERT_TRUE(bad) << path;
+      EXPECT_EQ(bad->status, 400) << path;
+    }
+  }
+  EXPECT_EQ(state()["subs"], nullptr);
+
+  // A subscription file: its address is fetched, and the links and pool show in the state.
+  auto r = post("/api/add", {{"content", "#profile-title: файл\nhttp://192.0.2.11/sub/user/Acc1\n"}});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->body, "{\"filtering\":true,\"nodes\":3,\"ok\":true}\n");
+  base::Json st = state();
+  ASSERT_EQ(st["subs"].size(), 1u) << st.dump();
+  const std::string id = st["subs"][0]["id"];
+  EXPECT_EQ(st["active_id"], id);
+  EXPECT_EQ(st["subs"][0]["nodes"], base::Json(feed));
+  EXPECT_EQ(st["subs"][0]["filtered"], base::Json(feed));
+  EXPECT_EQ(st["subs"][0]["label"], "Из файла");
+  ASSERT_EQ(st["nodes"].size(), 3u);
+  EXPECT_EQ(st["nodes"][0]["raw"], feed[0]);
+  EXPECT_EQ(st["selected"], st["subs"][0]["active_raw"]);
+
+  // The same address again: one subscription, its first id, the new links.
+  const std::vector<std::string> fresh = {vless("d.example", "d"), vless("e.example", "e")};
+  serve("/sub/user/Acc1", fresh, "Новая");
+  r = post("/api/add", {{"url", "http://192.0.2.11/sub/user/Acc1"}});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  st = state();
+  ASSERT_EQ(st["subs"].size(), 1u) << st.dump();
+  EXPECT_EQ(st["subs"][0]["id"], id);
+  EXPECT_EQ(st["subs"][0]["nodes"], base::Json(fresh));
+  EXPECT_EQ(st["subs"][0]["label"], "Новая");
+
+  // The device limit: the 403 carries the service's refusal, and nothing is added.
+  fake.setSubscription("/sub/user/Full", SubReply::refusal("device_limit", "Все слоты заняты",
+                                                           "http://192.0.2.11/app/cabinet"));
+  r = post("/api/add", {{"url", "http://192.0.2.11/sub/user/Full"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(base::parseJSON(r->body).value_or(base::Json()),
+            (base::Json{{"cabinet_url", "http://192.0.2.11/app/cabinet"},
+                        {"code", "device_limit"},
+                        {"error", "Все слоты заняты"},
+                        {"ok", false}}))
+      << r->body;
+  EXPECT_EQ(state()["subs"].size(), 1u);
+
+  // Removing the last subscription ends its one-key session; the control origins stay. The add's
+  // filter reports on the status line when it ends, so it has to end first.
+  ASSERT_TRUE(testkit::waitFor(
+      [&] {
+        const base::Json now = state();
+        return now.is_object() && !now["status"].get<std::string>().ends_with("фильтр…");
+      },
+      std::chrono::seconds(120)));
+  r = post("/api/remove", base::Json::object());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  st = state();
+  EXPECT_EQ(st["subs"], base::Json::array());
+  EXPECT_EQ(st["active_id"], "");
+  EXPECT_EQ(st["status"], "Подписка удалена");
+
+  client->signal(SIGTERM);
+  EXPECT_EQ(client->wait(10'000), 0);
+  client.reset();
+  auto stored = app::peekState(home.file(".tolvo-vpn-client"));
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_TRUE(stored->Subs.empty());
+  EXPECT_EQ(stored->TolvoPublicID, "");
+  EXPECT_EQ(stored->TolvoAccess, "");
+  EXPECT_EQ(stored->TolvoRefresh, "");
+  EXPECT_EQ(stored->ControlOrigins, std::vector<std::string>{"http://192.0.2.11"});
+  EXPECT_EQ(stored->LastGoodControlOrigin, "http://192.0.2.11");
+}
+
+TEST_F(ClientSubscriptions, StartUpRefreshesTheActiveSubscriptionThenTheAccount) {
+  const std::string old = vless("old.example", "old");
+  home.write(std::string(kDir) + "state.json",
+             R"({"subs":[{"id":"s1","url":"http://192.0.2.11/sub/user/Acc1","label":"Старая","nodes":[")" +
+                 old + R"("],"active_raw":")" + old + R"("}],"active_id":"s1"})",
+             0600);
+  const std::vector<std::string> feed = {vless("a.example", "a"), vless("b.example", "b")};
+  serve("/sub/user/Acc1", feed, "Свежая");
+  start();
+  base::Json st;
+  ASSERT_TRUE(testkit::waitFor(
+      [&] {
+        st = state();
+        return st.is_object() && st["subs"].size() == 1 && st["subs"][0]["nodes"] == base::Json(feed);
+      },
+      std::chrono::seconds(60)))
+      << st.dump();
+  EXPECT_EQ(st["subs"][0]["id"], "s1");
+  EXPECT_EQ(st["subs"][0]["label"], "Свежая");
+  EXPECT_NE(std::find(feed.begin(), feed.end(), st["subs"][0]["active_raw"].get<std::string>()), feed.end());
+  // The account comes after the subscription's fetch.
+  ASSERT_TRUE(testkit::waitFor([&] { return !fake.requestsTo("/pay/account/Acc1").empty(); },
+                               std::chrono::seconds(60)));
+  const auto all = fake.requests();
+  size_t sub = all.size(), account = all.size();
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].path == "/sub/user/Acc1" && sub == all.size()) sub = i;
+    if (all[i].path == "/pay/account/Acc1" && account == all.size()) account = i;
+  }
+  EXPECT_LT(sub, account);
+}
+
+}  // namespace
+}  // namespace tolvo
