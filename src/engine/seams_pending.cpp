@@ -3,7 +3,6 @@
 #include "engine/active_refresh.h"
 #include "engine/fastest.h"
 #include "engine/filter_actions.h"
-#include "engine/pool_upkeep.h"
 
 namespace tolvo::engine {
 
@@ -12,12 +11,6 @@ base::Error notBuilt() {
   return base::Error("функция ещё не собрана");
 }
 }  // namespace
-
-// pool upkeep
-void pruneDeadFromFilteredLocked(app::App&) {}
-void prunePoolByProtoLocked(app::App&) {}
-void markFaceDeadLocked(app::App&, const std::string&) {}
-void maybeRefreshWorkingPoolTCP(app::App&) {}
 
 // fastest choice
 base::Status ensureFastestWorking(app::App&) {
