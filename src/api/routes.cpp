@@ -76,6 +76,7 @@ std::vector<Route> buildRoutes(ApiContext& ctx) {
       {"/api/connect", true, true, bind(handleConnect)},       {"/api/games", true, true, bind(handleGames)},
       {"/api/disconnect", true, true, bind(handleDisconnect)}, {"/api/proxy", true, true, bind(handleProxy)},
       {"/api/options", true, true, bind(handleOptions)},       {"/api/ping", true, true, bind(handlePing)},
+      {"/api/filter", true, true, bind(handleFilter)},
   };
 }
 

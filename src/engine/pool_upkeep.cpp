@@ -19,17 +19,16 @@ bool heldBy(const std::vector<std::string>& pool, const std::string& raw) {
                      [&](const std::string& p) { return p == raw || links::sameTunnelEndpoint(p, raw); });
 }
 
+}  // namespace
+
 bool isDeadLinkLocked(app::App& a, const std::string& raw) {
   const std::optional<int64_t> cached = getLatCacheLocked(a, raw);
   if (cached && *cached < 0) return true;
   auto it = a.latMs.find(raw);
   if (it == a.latMs.end() || it->second >= 0) return false;
-  // latMs keeps no time: its dead mark lasts only while its face's measurement is fresh, so it ages
-  // out with the cache. A link without a face key is never cached and cannot be dialled again.
+  // A link without a face key is never cached, and cannot be dialled either.
   return cached.has_value() || latencyFaceKeyRaw(raw).empty();
 }
-
-}  // namespace
 
 void pruneDeadFromFilteredLocked(app::App& a) {
   app::Sub* s = a.state.activeSub();

@@ -53,10 +53,10 @@ bool connectWithin(int port, int ms, int& fdOut) {
 
 app::EngineTimings scaledTimings(double f) {
   app::EngineTimings t;
-  for (int64_t* ms :
-       {&t.probePortWaitMs, &t.webProbePortDialMs, &t.webProbePortPauseMs, &t.smokePortDialMs,
-        &t.smokePortPauseMs, &t.webProbeRequestMs, &t.webProbeSidecarRequestMs, &t.smokeRequestMs,
-        &t.smokeSidecarRequestMs, &t.tcpPingBudgetMs, &t.tcpPingMinPlainDialMs, &t.latFreshMs})
+  for (int64_t* ms : {&t.probePortWaitMs, &t.webProbePortDialMs, &t.webProbePortPauseMs, &t.smokePortDialMs,
+                      &t.smokePortPauseMs, &t.webProbeRequestMs, &t.webProbeSidecarRequestMs,
+                      &t.smokeRequestMs, &t.smokeSidecarRequestMs, &t.tcpPingBudgetMs,
+                      &t.tcpPingMinPlainDialMs, &t.latFreshMs, &t.filterBudgetMs, &t.filterStopPauseMs})
     *ms = scale(*ms, f);
   return t;
 }
