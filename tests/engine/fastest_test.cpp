@@ -20,17 +20,6 @@ using Strings = std::vector<std::string>;
 class Fastest : public FilterFixture {
  protected:
   Fastest() { a.state.PreferFastest = false; }
-  app::Sub& sub(const std::string& id, Strings feed, Strings pool, std::string active) {
-    app::Sub s;
-    s.ID = id;
-    s.Nodes = std::move(feed);
-    s.Filtered = std::move(pool);
-    s.ActiveRaw = std::move(active);
-    a.state.Subs.push_back(s);
-    a.state.SubsNil = false;
-    if (a.state.ActiveID.empty()) a.state.ActiveID = id;
-    return a.state.Subs.back();
-  }
   static bool timedStatus(const std::string& status) {
     return std::regex_match(status, std::regex("Быстрый · [0-9]+ мс · web\\.probe\\.test"));
   }

@@ -15,17 +15,6 @@ using Strings = std::vector<std::string>;
 
 class FilterActions : public FilterFixture {
  protected:
-  app::Sub& sub(const std::string& id, Strings feed, Strings pool, std::string active) {
-    app::Sub s;
-    s.ID = id;
-    s.Nodes = std::move(feed);
-    s.Filtered = std::move(pool);
-    s.ActiveRaw = std::move(active);
-    a.state.Subs.push_back(s);
-    a.state.SubsNil = false;
-    if (a.state.ActiveID.empty()) a.state.ActiveID = id;
-    return a.state.Subs.back();
-  }
   app::Sub& stored(const std::string& id) { return *subByIDLocked(a, id); }
   bool saved() { return app::peekState(a.dir).ok(); }
   app::Sub savedSub(const std::string& id) {

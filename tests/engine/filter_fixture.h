@@ -74,6 +74,19 @@ class FilterFixture : public EngineTest {
   }
   ~FilterFixture() override { EXPECT_EQ(filterRunning().load(), 0); }
 
+  // Adds a subscription; the first one added is active.
+  app::Sub& sub(const std::string& id, std::vector<std::string> feed, std::vector<std::string> pool,
+                std::string active) {
+    app::Sub s;
+    s.ID = id;
+    s.Nodes = std::move(feed);
+    s.Filtered = std::move(pool);
+    s.ActiveRaw = std::move(active);
+    a.state.Subs.push_back(s);
+    a.state.SubsNil = false;
+    if (a.state.ActiveID.empty()) a.state.ActiveID = id;
+    return a.state.Subs.back();
+  }
   // A port whose server accepts (and holds) every connection.
   int live() {
     servers.push_back(std::make_unique<testkit::AcceptingListener>());
