@@ -91,11 +91,8 @@ class ClosingListener {
 struct Servers {
   ClosingListener good;
   testkit::HangingListener hanging;
-  int refused = 0;
-  Servers() {
-    testkit::AcceptingListener gone;
-    refused = gone.port();
-  }
+  testkit::RefusingPort gone;
+  const int refused = gone.port();
   int port(Kind k) const {
     return k == Kind::Good ? good.port() : k == Kind::Refused ? refused : hanging.port();
   }

@@ -86,8 +86,7 @@ TEST_F(Fastest, TheChoiceInsideThePool) {
         testkit::LoopbackInternet::url(testkit::LoopbackInternet::kWebHost, c.webPath);
     Strings pool;
     for (size_t i = 0; i < c.pool.size(); ++i)
-      pool.push_back(
-          ipLink(c.pool[i] == Server::Live ? live() : fixtures::closedPort(), "n" + std::to_string(i)));
+      pool.push_back(ipLink(c.pool[i] == Server::Live ? live() : gone(), "n" + std::to_string(i)));
     sub("s1", pool, pool, pool.back());
 
     const base::Status st = c.ensure ? ensureFastestWorking(a) : pickFastestAmongOpts(a, pool, false);

@@ -30,7 +30,7 @@ TEST_F(FilterActions, AddedFeedKeepsWhatPassedAsItsPool) {
   Strings feed;
   for (int i = 0; i < 10; ++i)
     feed.push_back(i % 5 < 2 ? ipLink(live(), "v" + std::to_string(i))
-                             : ipLink(fixtures::closedPort(), "x" + std::to_string(i)));
+                             : ipLink(gone(), "x" + std::to_string(i)));
   sub("old", {ipLink(20001)}, {}, ipLink(20001));
   sub("new", feed, {}, "");
   a.latMs["stale"] = 5;

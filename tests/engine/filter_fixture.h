@@ -87,6 +87,11 @@ class FilterFixture : public EngineTest {
     if (a.state.ActiveID.empty()) a.state.ActiveID = id;
     return a.state.Subs.back();
   }
+  // A port that refuses every connect for the rest of the test.
+  int gone() {
+    refusing.push_back(std::make_unique<testkit::RefusingPort>());
+    return refusing.back()->port();
+  }
   // A port whose server accepts (and holds) every connection.
   int live() {
     servers.push_back(std::make_unique<testkit::AcceptingListener>());
@@ -135,6 +140,7 @@ class FilterFixture : public EngineTest {
 
   static constexpr const char* kUser = "11111111-2222-3333-4444-555555555555";
   std::vector<std::unique_ptr<testkit::AcceptingListener>> servers;
+  std::vector<std::unique_ptr<testkit::RefusingPort>> refusing;
 };
 
 }  // namespace filtertest

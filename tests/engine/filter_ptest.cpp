@@ -81,7 +81,7 @@ TEST_F(FilterRoute, ReconnectsOnlyWhenTheTunnelNeedsIt) {
     a.wantConnected = false;
     testkit::AcceptingListener first, second;
     const Strings feed = {ipLink(first.port(), "first"), ipLink(second.port(), "second"),
-                          ipLink(fixtures::closedPort(), "gone")};
+                          ipLink(gone(), "gone")};
     subscribe(feed);
     if (c.start != Start::Down) a.wantConnected = true;
     if (c.start == Start::Up || c.start == Start::UpServerGone) {

@@ -70,8 +70,7 @@ TEST_F(Filter, FiveSidecarsAreTestedAndTheThreeFastestThatOpenThePageKept) {
 }
 
 TEST_F(Filter, SidecarsThatFailTheSmokeTestAreNotWebProbed) {
-  const Strings feed = {hy2Link(fixtures::closedPort()),
-                        EngineTest::awg("127.0.0.1:" + std::to_string(fixtures::closedPort()))};
+  const Strings feed = {hy2Link(gone()), EngineTest::awg("127.0.0.1:" + std::to_string(gone()))};
   auto run = filterNodesViaYoutube(a, feed, false);
   ASSERT_TRUE(run.ok()) << run.error().text();
   EXPECT_EQ(probeRuns("xray-smoke").size(), 2u);
@@ -132,7 +131,7 @@ TEST_F(Filter, PastItsBudgetNoVlessIsWebProbedAndTheTimedOnesAreKept) {
   a.timings.filterBudgetMs = 0;
   Strings feed;
   for (int i = 0; i < 7; ++i) feed.push_back(ipLink(live(), "v" + std::to_string(i)));
-  const std::string dead = ipLink(fixtures::closedPort(), "dead");
+  const std::string dead = ipLink(gone(), "dead");
   feed.insert(feed.begin() + 2, dead);
   auto run = filterNodesViaYoutube(a, feed, false);
   ASSERT_TRUE(run.ok()) << run.error().text();
@@ -151,8 +150,8 @@ TEST_F(Filter, PhantomBundlesComeFirstAndTheUnmatchedOnesAreProbed) {
   const std::string kept = ipLink(live(), "kept");
   const std::string matched = fixtures::phantom({{"reality", kept}}, "P1");
   const std::string probed = fixtures::phantom({{"reality", ipLink(live(), "layer")}}, "P2");
-  const std::string secondLayer = fixtures::phantom(
-      {{"reality", ipLink(fixtures::closedPort(), "gone")}, {"cdn", ipLink(live(), "spare")}}, "P3");
+  const std::string secondLayer =
+      fixtures::phantom({{"reality", ipLink(gone(), "gone")}, {"cdn", ipLink(live(), "spare")}}, "P3");
   const Strings feed = {kept, matched, probed, secondLayer};
   core.set("listen_delay_ms", "100");  // each layer's probe stands long enough to be seen
   StatusTrail trail(a);

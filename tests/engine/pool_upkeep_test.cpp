@@ -274,7 +274,8 @@ TEST_F(PoolRefresh, OneRunPerFiveMinutesCountedFromTheClaim) {
 }
 
 TEST_F(PoolRefresh, ResultsArePrunedSavedAndAFallenTunnelGetsTheFastestLink) {
-  const std::string good = vless(server.port()), dead = vless(fixtures::closedPort());
+  testkit::RefusingPort refusing;
+  const std::string good = vless(server.port()), dead = vless(refusing.port());
   const std::string elsewhere = vless(20100);  // in the feed, outside the pool
   struct Case {
     const char* name;

@@ -112,7 +112,8 @@ class ClientFilter : public ::testing::Test {
   testkit::TestCA ca;
   std::unique_ptr<testkit::TestServer> probeHosts;
   testkit::AcceptingListener first, second;
-  const int gonePort = testkit::unusedLoopbackPort();
+  testkit::RefusingPort gone;
+  const int gonePort = gone.port();
   std::vector<std::string> feed;
   std::optional<base::Child> client;
 };
