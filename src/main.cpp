@@ -19,6 +19,7 @@
 #include "desktop/window.h"
 #include "engine/active_refresh.h"
 #include "engine/connect.h"
+#include "engine/fastest.h"
 #include "engine/latency.h"
 #include "host/autostart.h"
 #include "host/foreign_vpn.h"
@@ -179,12 +180,16 @@ int main() {
     if (!prepared) host::alertNative(kTitle, prepared.error().text());
   });
 
+  bool afterUpdate = false, autoConnect = false, hadSub = false;
   {
     std::lock_guard lock(a.mu);
     if (a.state.ResumeAfterOTA) {
       a.state.ResumeAfterOTA = false;
       (void)a.saveErr();
+      afterUpdate = true;
     }
+    autoConnect = a.state.AutoConnect;
+    hadSub = !a.state.Subs.empty();
   }
   base::startTask([&a] {
     a.clock->sleepFor(900);
@@ -197,6 +202,21 @@ int main() {
     (void)engine::refreshActiveOpts(a, true, false);
     subscription::refreshAccountQuiet(a);
   });
+  if (hadSub && (afterUpdate || autoConnect)) {
+    base::startTask([&a, afterUpdate] {
+      a.clock->sleepFor(1200);
+      a.wantConnected = true;
+      // Without a confirmed link the connect still tries the best guess it stored.
+      (void)engine::ensureFastestWorking(a);
+      a.stickActiveRaw = true;
+      auto connected = engine::connectNow(a);
+      std::lock_guard lock(a.mu);
+      if (!connected)
+        a.status = "Автоподключение: " + app::shortErr(connected.error());
+      else if (afterUpdate)
+        a.status = "Подключено после обновления";
+    });
+  }
 
   bool autoStart;
   {

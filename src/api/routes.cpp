@@ -85,6 +85,7 @@ std::vector<Route> buildRoutes(ApiContext& ctx) {
       {"/api/proxy", true, true, bind(handleProxy)},
       {"/api/options", true, true, bind(handleOptions)},
       {"/api/ping", true, true, bind(handlePing)},
+      {"/api/filter", true, true, bind(handleFilter)},
   };
 }
 

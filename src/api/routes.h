@@ -111,6 +111,7 @@ void handleGames(ApiContext& ctx, const Request& req, Reply& res);
 void handleProxy(ApiContext& ctx, const Request& req, Reply& res);
 void handleOptions(ApiContext& ctx, const Request& req, Reply& res);
 void handlePing(ApiContext& ctx, const Request& req, Reply& res);
+void handleFilter(ApiContext& ctx, const Request& req, Reply& res);
 
 // A flag of the JSON request body; absent when the body does not decode or the key is not a flag.
 bool bodyFlag(const Request& req, const char* key, bool absent);

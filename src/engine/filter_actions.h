@@ -9,14 +9,25 @@
 
 #include "app/app.h"
 #include "base/error.h"
+#include "engine/filter.h"
 
 namespace tolvo::engine {
 
-using LatencyResults = std::map<std::string, int64_t>;
+inline constexpr const char* kNoKeys = "Нет ключей — сначала добавьте подписку";
+
+// The subscription with that id, or null; mu held.
+app::Sub* subByIDLocked(app::App& a, const std::string& id);
 
 // The filter for the active subscription, then its fastest pick. keepTunnel: a live tunnel stays
 // up (in TUN mode the pool is only re-timed).
 base::Status selectFilteredFastestOpts(app::App& a, bool keepTunnel);
+
+struct FilteredPick {
+  bool confirmed = false;  // a probe passed; otherwise the pick is a best guess
+};
+// selectFilteredFastestOpts that also tells how sure its pick is. claim: the filter slot when the
+// caller holds it already; without one it is taken here, and a running filter refuses at once.
+base::Result<FilteredPick> selectFilteredFastest(app::App& a, bool keepTunnel, const FilterClaim* claim);
 // The filter for a newly added subscription; the kept links, stored as its pool.
 base::Result<std::vector<std::string>> applyFilteredNodes(app::App& a, const std::string& subID,
                                                           const std::vector<std::string>& feed,

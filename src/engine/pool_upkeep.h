@@ -10,6 +10,9 @@ namespace tolvo::engine {
 
 inline constexpr int64_t kPoolRefreshEveryMs = 300'000;
 
+// A fresh negative cache entry, or a negative latMs value while its face's measurement is fresh
+// (latMs keeps no time of its own, so its dead mark ages out with the cache).
+bool isDeadLinkLocked(app::App& a, const std::string& raw);
 // Drops dead links (a fresh negative cache entry or a negative latMs value) from the active pool.
 void pruneDeadFromFilteredLocked(app::App& a);
 // Re-applies allow_udp and allow_tcp to the active pool.

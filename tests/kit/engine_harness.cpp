@@ -53,10 +53,10 @@ bool connectWithin(int port, int ms, int& fdOut) {
 
 app::EngineTimings scaledTimings(double f) {
   app::EngineTimings t;
-  for (int64_t* ms :
-       {&t.probePortWaitMs, &t.webProbePortDialMs, &t.webProbePortPauseMs, &t.smokePortDialMs,
-        &t.smokePortPauseMs, &t.webProbeRequestMs, &t.webProbeSidecarRequestMs, &t.smokeRequestMs,
-        &t.smokeSidecarRequestMs, &t.tcpPingBudgetMs, &t.tcpPingMinPlainDialMs, &t.latFreshMs})
+  for (int64_t* ms : {&t.probePortWaitMs, &t.webProbePortDialMs, &t.webProbePortPauseMs, &t.smokePortDialMs,
+                      &t.smokePortPauseMs, &t.webProbeRequestMs, &t.webProbeSidecarRequestMs,
+                      &t.smokeRequestMs, &t.smokeSidecarRequestMs, &t.tcpPingBudgetMs,
+                      &t.tcpPingMinPlainDialMs, &t.latFreshMs, &t.filterBudgetMs, &t.filterStopPauseMs})
     *ms = scale(*ms, f);
   return t;
 }
@@ -111,6 +111,22 @@ HangingListener::HangingListener() {
 
 HangingListener::~HangingListener() {
   for (int fd : fillers_) ::close(fd);
+  ::close(fd_);
+}
+
+RefusingPort::RefusingPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("cannot bind on loopback");
+  port_ = ntohs(a.sin_port);
+}
+
+RefusingPort::~RefusingPort() {
   ::close(fd_);
 }
 

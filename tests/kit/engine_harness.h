@@ -59,6 +59,21 @@ class HangingListener {
   std::vector<int> fillers_;
 };
 
+// A port on 127.0.0.1 that refuses every connect while the object lives: bound and never listening,
+// so no other listener (a probe core's, another test's) can be given it meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 class LoopbackInternet {
  public:
   static constexpr const char* kWebHost = "web.probe.test";

@@ -1,0 +1,89 @@
+// The filter button: filter the active subscription, keep a live tunnel up, reconnect when needed.
+#include <mutex>
+#include <string>
+
+#include "api/routes.h"
+#include "base/text.h"
+#include "engine/connect.h"
+#include "engine/filter.h"
+#include "engine/filter_actions.h"
+#include "links/endpoint_keys.h"
+
+namespace tolvo::api {
+
+// The body is not read.
+void handleFilter(ApiContext& ctx, const Request&, Reply& res) {
+  app::App& a = ctx.app;
+  const bool wasAlive = a.alive.load(), wasWanted = a.wantConnected.load();
+  std::string current;
+  size_t feedSize = 0;
+  {
+    std::lock_guard lock(a.mu);
+    const app::Sub* s = a.state.activeSub();
+    current = base::trim(a.connectedRaw);
+    if (current.empty() && s) current = base::trim(s->ActiveRaw);
+    if (s) feedSize = s->Nodes.size();
+  }
+  if (feedSize == 0) {
+    writeRefusal(res, 400, engine::kNoKeys);
+    return;
+  }
+  // Refused before the status or anything else changes: the running filter keeps its progress line.
+  auto claim = engine::FilterClaim::take();
+  if (!claim) {
+    writeRefusal(res, 400, engine::kFilterBusy);
+    return;
+  }
+  a.setStatus("Фильтр рабочих ключей…");
+  auto picked = engine::selectFilteredFastest(a, true, &*claim);
+  claim.reset();
+
+  size_t kept = 0;
+  std::string selected;
+  {
+    std::lock_guard lock(a.mu);
+    if (const app::Sub* s = a.state.activeSub()) {
+      kept = s->Filtered.empty() ? s->workingNodes().size() : s->Filtered.size();
+      selected = base::trim(s->ActiveRaw);
+      feedSize = s->Nodes.size();
+    } else {
+      feedSize = 0;
+    }
+  }
+
+  bool reconnected = false;
+  if (picked && wasWanted && a.wantConnected.load()) {
+    const bool reconnect = !wasAlive || (!selected.empty() && selected != current &&
+                                         !links::sameTunnelEndpoint(selected, current));
+    if (reconnect) {
+      a.stickActiveRaw = true;
+      reconnected = engine::connectNow(a).ok();
+    }
+  }
+
+  const size_t dropped = feedSize > kept ? feedSize - kept : 0;
+  std::string status = "Рабочих: " + std::to_string(kept);
+  if (dropped > 0) status += " · временно не отвечают " + std::to_string(dropped);
+  if (!picked)
+    status = "Фильтр: " + app::shortErr(picked.error());
+  else if (reconnected)
+    status += " · смена ключа";
+  else if (wasAlive)
+    status += " · VPN без обрыва";
+  {
+    std::lock_guard lock(a.mu);
+    a.status = status;
+  }
+  if (!picked) {
+    writeRefusal(res, 400, picked.error().text());
+    return;
+  }
+  writeJSON(res, nlohmann::json{{"ok", true},
+                                {"kept", kept},
+                                {"dropped", dropped},
+                                {"selected", selected},
+                                {"reconnected", reconnected},
+                                {"status", status}});
+}
+
+}  // namespace tolvo::api
