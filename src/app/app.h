@@ -54,6 +54,9 @@ struct App {
   std::string connectedRaw;                 // mu
   // mu: what the running core was started with, so a connect can tell whether it must restart it.
   std::string coreStartedWith;
+  // The number of the last core started (written under mu): a watcher that finds it moved on knows
+  // that a newer core, and a newer session, exists, and leaves their state alone.
+  std::atomic<uint64_t> coreGen{0};
 
   std::atomic<bool> alive{false};
   std::atomic<bool> wantConnected{false};
@@ -104,6 +107,10 @@ struct App {
   // Saves the whole state; expects mu held (or no task started yet).
   base::Status saveErr();
   base::Status recoverWritableDisk(const std::string& reason);
+
+  // The engine's tasks of their own (core watchers and what a connect starts). Declared last, so
+  // that an App's end stops them and waits for them while everything they use still exists.
+  base::TaskGroup engineTasks;
 };
 
 // The error's text shortened for the status line: its first line, else at most 80 bytes and "…".

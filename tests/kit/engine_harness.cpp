@@ -56,7 +56,9 @@ app::EngineTimings scaledTimings(double f) {
   for (int64_t* ms :
        {&t.probePortWaitMs, &t.webProbePortDialMs, &t.webProbePortPauseMs, &t.smokePortDialMs,
         &t.smokePortPauseMs, &t.webProbeRequestMs, &t.webProbeSidecarRequestMs, &t.smokeRequestMs,
-        &t.smokeSidecarRequestMs, &t.tcpPingBudgetMs, &t.tcpPingMinPlainDialMs, &t.latFreshMs})
+        &t.smokeSidecarRequestMs, &t.tcpPingBudgetMs, &t.tcpPingMinPlainDialMs, &t.latFreshMs,
+        &t.coreStopLimitMs, &t.coreKillGraceMs, &t.restartFirstDelayMs, &t.restartDelayUnitMs,
+        &t.restartDelayCapMs, &t.tunFallbackDelayMs, &t.stormPauseMs})
     *ms = scale(*ms, f);
   return t;
 }
