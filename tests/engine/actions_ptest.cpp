@@ -8,6 +8,7 @@
 #include "engine_fixture.h"
 #include "host/autostart.h"
 #include "kit/wait.h"
+#include "link_fixtures.h"
 
 namespace tolvo::engine {
 namespace {
@@ -161,6 +162,76 @@ TEST_F(ActionsTest, DisconnectStopsTheCoreAndTrafficIsCounted) {
   }
   const auto down = querySessionTraffic(a);
   EXPECT_EQ(down.up + down.down, 0);
+}
+
+TEST_F(ActionsTest, AConnectGoesOnAfterItsChoiceFailsAndSaysWhatFailed) {
+  struct Row {
+    const char* body;
+    std::string status;
+  };
+  // Neither the filter nor the fastest choice is built yet; each refuses, and the connect that
+  // follows is refused too (no subscription), so their status stays to be read.
+  const std::vector<Row> rows = {
+      {R"({"filter":true})", "Фильтр: функция ещё не собрана · подключаю…"},
+      {"", "Быстрый: функция ещё не собрана · подключаю…"},
+      {R"({"fastest":false})", "before"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.body);
+    {
+      std::lock_guard lock(a.mu);
+      a.state.Subs.clear();
+      a.state.Mode = "proxy";
+      a.status = "before";
+    }
+    a.failoverAttempts = 3;
+    auto res = post(api::handleConnect, row.body);
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, "Нет подписки\n");
+    EXPECT_EQ(a.failoverAttempts.load(), 0);
+    EXPECT_TRUE(a.wantConnected.load());
+    std::lock_guard lock(a.mu);
+    EXPECT_EQ(a.status, row.status);
+    EXPECT_EQ(a.state.Mode, "tun");
+  }
+}
+
+TEST_F(ActionsTest, PingAnswersEveryLinkAndConnectsOnlyToAWrittenBest) {
+  const std::string alive = vless(server.port()), dead = vless(fixtures::closedPort());
+  struct Row {
+    const char* body;
+    std::vector<std::string> links;
+    bool connects;
+  };
+  const std::vector<Row> rows = {
+      {R"({"fastest":false})", {dead, alive}, false},
+      {R"({"fastest":true})", {dead}, false},
+      {R"({"fastest":true})", {dead, alive}, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.body + std::string(" ") + std::to_string(row.links.size()));
+    (void)stopLockedSafe(a);
+    a.wantConnected = false;
+    {
+      std::lock_guard lock(a.mu);
+      a.state.Subs[0].Nodes = row.links;
+      a.state.Subs[0].ActiveRaw = row.links.front();
+    }
+    auto res = post(api::handlePing, row.body);
+    auto body = nlohmann::json::parse(res.body);
+    ASSERT_EQ(body["results"].size(), row.links.size());
+    EXPECT_EQ(body["results"][0]["raw"], dead);
+    EXPECT_EQ(body["results"][0]["ms"], -1);
+    const bool anyAlive = row.links.size() > 1;
+    if (anyAlive) {
+      EXPECT_GE(body["best_ms"].get<int64_t>(), 0);
+    } else {
+      EXPECT_EQ(body["best_ms"], -1);
+    }
+    EXPECT_EQ(body["best"], row.connects ? alive : "");
+    EXPECT_EQ(a.alive.load(), row.connects);
+    EXPECT_EQ(a.wantConnected.load(), row.connects);
+  }
 }
 
 }  // namespace
