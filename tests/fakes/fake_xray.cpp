@@ -14,6 +14,8 @@
 //   skip_inbound    tags (one a line) of inbounds not to serve
 //   targets         lines "host:port 127.0.0.1:port": where a proxied connection to that
 //                   destination really goes, so that public names reach loopback servers
+//   timeline        when present, each run appends "pid started_ns listening_ns" (CLOCK_MONOTONIC: the
+//                   process start and the moment every inbound listens) to timeline.log
 // Every start appends one JSON line to runs.log there: pid, argv, the configuration, the mode of
 // its file (config_mode) and the XRAY_LOCATION_ASSET it saw.
 
@@ -38,6 +40,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -54,6 +57,14 @@
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+int64_t monotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+const int64_t gStartedNs = monotonicNs();
 
 // ---- small helpers ----
 
@@ -798,6 +809,15 @@ int cmdRun(int argc, char** argv) {
   }
   std::printf("[Warning] core: Xray 26.7.28 started\n");
   std::fflush(stdout);
+  if (control("timeline")) {
+    const std::string line = std::to_string(getpid()) + " " + std::to_string(gStartedNs) + " " +
+                             std::to_string(monotonicNs()) + "\n";
+    int fd =
+        ::open((controlDir() + "/timeline.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      die(1, "fake xray: cannot write timeline.log");
+    ::close(fd);
+  }
 
   const long exitAfter = controlNumber("exit_after_ms", -1);
   const long crashAfter = controlNumber("crash_after_ms", -1);
