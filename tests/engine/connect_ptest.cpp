@@ -59,18 +59,9 @@ class ConnectTest : public EngineTest {
 
   // Proxy mode without the system proxy, one subscription of one link to the server at port.
   static app::State fresh(int port) {
-    app::State st = app::defaultState();
-    st.Mode = "proxy";
-    st.RoutingProfile = "bypass-ru";
+    app::State st = oneLinkState(vless(port), "proxy", "bypass-ru");
     st.TlsFragment = false;
     st.SysProxy = false;
-    app::Sub sub;
-    sub.ID = "s1";
-    sub.Nodes = {vless(port)};
-    sub.ActiveRaw = sub.Nodes.front();
-    st.Subs = {sub};
-    st.SubsNil = false;
-    st.ActiveID = "s1";
     return st;
   }
 
@@ -184,11 +175,19 @@ TEST_F(ConnectTest, RefusalsLeaveNoCore) {
        "xray не слушает HTTP :10809 — порт свободен после старта",
        "xray не слушает HTTP :10809 — порт свободен после старта"},
       {"not wanted", [this] { a.wantConnected = false; }, "отключено", ""},
-      {"no subscription, so the account refuses", [this] { a.state.Subs.clear(); }, "Нет подписки", ""},
+      {"no subscription, so the account refuses",
+       [this] {
+         std::lock_guard lock(a.mu);
+         a.state.Subs.clear();
+       },
+       "Нет подписки", ""},
       {"a link that does not parse", [this] { setLinks({"vless://@"}); }, "", ""},
       {"a bundle without a usable layer",
        [this] {
-         a.state.AllowUdp = false;
+         {
+           std::lock_guard lock(a.mu);
+           a.state.AllowUdp = false;
+         }
          setLinks({fixtures::phantom({{"hy2", hy2(server.port())}})});
        },
        "Phantom: hy2: UDP выкл", ""},
@@ -227,6 +226,7 @@ TEST_F(ConnectTest, RefusalsLeaveNoCore) {
     holder.reset();
     std::filesystem::remove_all(appDir + "/xray.json");
     std::filesystem::permissions(appDir + "/xray/xray", std::filesystem::perms(0755));
+    std::lock_guard lock(a.mu);
     a.state = ConnectTest::fresh(server.port());
   }
 }
@@ -283,8 +283,11 @@ TEST_F(ConnectTest, TheFetchedFeedReplacesTheLinksAndTheChoiceFollowsItsServer) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     (void)stopLockedSafe(a);
-    a.state = fresh(server.port());
-    a.state.PreferFastest = false;
+    {
+      std::lock_guard lock(a.mu);
+      a.state = fresh(server.port());
+      a.state.PreferFastest = false;
+    }
     if (c.up) {
       ASSERT_TRUE(connectNow(a).ok());
     }
@@ -380,7 +383,10 @@ TEST_F(ConnectTest, TheFastestChoiceMeasuresOnceThenUsesWhatItKnows) {
 TEST_F(ConnectTest, APhantomBundleConnectsThroughItsRememberedLayer) {
   const std::string bundle =
       fixtures::phantom({{"hy2", hy2(server.port())}, {"reality", vless(server.port())}});
-  a.state.AllowUdp = false;
+  {
+    std::lock_guard lock(a.mu);
+    a.state.AllowUdp = false;
+  }
   setLinks({bundle});
   ASSERT_TRUE(connectNow(a).ok());
   EXPECT_EQ(lastOutbound()["protocol"], "vless");
@@ -392,7 +398,10 @@ TEST_F(ConnectTest, APhantomBundleConnectsThroughItsRememberedLayer) {
   }
 
   // UDP allowed again: the remembered layer still comes first, so nothing restarts.
-  a.state.AllowUdp = true;
+  {
+    std::lock_guard lock(a.mu);
+    a.state.AllowUdp = true;
+  }
   const size_t runs = core.runs().size();
   ASSERT_TRUE(connectNow(a).ok());
   EXPECT_EQ(core.runs().size(), runs);

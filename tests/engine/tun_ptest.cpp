@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "action_call.h"
 #include "api/routes.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -40,18 +41,9 @@ class TunTest : public EngineTest {
     a.clock = &base::systemClock();
     a.timings.proxyConfirmMs = 30'000;
     a.timings.tunConfirmMs = 30'000;
-    a.state = app::defaultState();
-    a.diskWritable = true;
-    a.state.Mode = "tun";
-    a.state.RoutingProfile = "proxy-all";
+    a.state = oneLinkState(vless(server.port()), "tun", "proxy-all");
     a.state.TlsFragment = false;
-    app::Sub sub;
-    sub.ID = "s1";
-    sub.Nodes = {vless(server.port())};
-    sub.ActiveRaw = sub.Nodes.front();
-    a.state.Subs = {sub};
-    a.state.SubsNil = false;
-    a.state.ActiveID = "s1";
+    a.diskWritable = true;
     a.wantConnected = true;
     // The desktop's proxy settings in a key file of this test.
     env("GSETTINGS_BACKEND", "keyfile");
@@ -87,14 +79,7 @@ class TunTest : public EngineTest {
     std::lock_guard lock(a.mu);
     return a.proc ? a.proc->pid() : 0;
   }
-  api::Reply post(void (*fn)(api::ApiContext&, const api::Request&, api::Reply&), const std::string& body) {
-    api::Request req;
-    req.method = "POST";
-    req.body = body;
-    api::Reply res;
-    fn(ctx, req, res);
-    return res;
-  }
+  api::Reply post(Action fn, const std::string& body) { return engine::post(ctx, fn, body); }
 
   testkit::FakeBin bin{"bin-XXXXXX"};
   testkit::AcceptingListener server;
@@ -238,7 +223,10 @@ TEST_F(TunTest, ConnectAndGameActions) {
   EXPECT_FALSE(ifaceExists());
 
   // From proxy mode, game mode reconnects in TUN mode.
-  a.state.Mode = "proxy";
+  {
+    std::lock_guard lock(a.mu);
+    a.state.Mode = "proxy";
+  }
   res = post(api::handleGames, "");
   body = nlohmann::json::parse(res.body);
   EXPECT_EQ(body["reconnected"], true);

@@ -185,7 +185,12 @@ TEST_F(WatcherRounds, TheFourthExitSwitchesServerOnlyThroughAnOpenGate) {
       {"the last switch 60 s ago", [this] { a.lastFaceSwitch = clock.nowMs() - 60'000; }, true},
       {"the last switch 59 s ago", [this] { a.lastFaceSwitch = clock.nowMs() - 59'000; }, false},
       {"three switches made", [this] { a.faceSwitchCount = 3; }, false},
-      {"auto failover off", [this] { a.state.AutoFailover = false; }, false},
+      {"auto failover off",
+       [this] {
+         std::lock_guard lock(a.mu);
+         a.state.AutoFailover = false;
+       },
+       false},
       {"a pool of one", [this] { setPool({vless(one.port())}); }, false},
   };
   for (const auto& row : rows) {
@@ -193,7 +198,10 @@ TEST_F(WatcherRounds, TheFourthExitSwitchesServerOnlyThroughAnOpenGate) {
     clock.advance(100'000);  // no storm window, no sticky hold-off left over from the last row
     resetRecoverCounters(a);
     a.lastFaceSwitch = 0;
-    a.state.AutoFailover = true;
+    {
+      std::lock_guard lock(a.mu);
+      a.state.AutoFailover = true;
+    }
     setPool({vless(one.port()), vless(two.port())});
     row.setup();
     a.failoverAttempts = 3;

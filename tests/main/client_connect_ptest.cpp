@@ -1,7 +1,6 @@
 // The power button's road through the real client process: started on a sealed state that holds a
 // subscription of stand-in links, it connects in TUN mode, carries traffic, shows it, disconnects
 // and quits without leaving a core behind. As root in namespaces of its own (kit/hostns-run).
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -22,27 +21,6 @@ namespace tolvo {
 namespace {
 
 namespace fs = std::filesystem;
-
-size_t collect(char* p, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, size * n);
-  return size * n;
-}
-
-// A page of the loopback internet through the client's HTTP proxy; its body size, -1 on failure.
-int64_t fetchThroughProxy(const std::string& ca) {
-  CURL* h = curl_easy_init();
-  std::string body;
-  const std::string url = testkit::LoopbackInternet::url(testkit::LoopbackInternet::kWebHost, "/large");
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROXY, "http://127.0.0.1:10809");
-  curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 30000L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  const CURLcode rc = curl_easy_perform(h);
-  curl_easy_cleanup(h);
-  return rc == CURLE_OK ? static_cast<int64_t>(body.size()) : -1;
-}
 
 // Processes whose command line names the installed core.
 int coresRunning(const std::string& exe) {
@@ -115,7 +93,7 @@ TEST(ClientConnect, ConnectCarriesTrafficShowsItDisconnectsAndQuits) {
   EXPECT_EQ(r->body, "{\"ok\":true,\"status\":\"Подключено · Стенд · весь трафик · proxy-all\"}\n");
   EXPECT_TRUE(fs::exists("/sys/class/net/tolvo0"));
 
-  ASSERT_EQ(fetchThroughProxy(net.caFile()), 1 << 20);
+  ASSERT_EQ(net.fetchLargeThrough("http://127.0.0.1:10809"), 1 << 20);
   nlohmann::json state;
   ASSERT_TRUE(testkit::waitFor([&] {
     auto s = api.Get("/api/state", auth);
