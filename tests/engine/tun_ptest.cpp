@@ -48,6 +48,8 @@ class TunTest : public EngineTest {
     // The desktop's proxy settings in a key file of this test.
     env("GSETTINGS_BACKEND", "keyfile");
     env("XDG_CONFIG_HOME", home.file(".config"));
+    // The core is run as the client runs it, by an ordinary user: TUN needs its file capabilities.
+    core.set("tun_needs_caps", "");
     // pkexec runs what it is given, as root already; the grant itself is the real setcap.
     bin.script("pkexec", "echo \"pkexec $*\" >> '" + home.file("pkexec.log") + "'\nexec \"$@\"");
   }

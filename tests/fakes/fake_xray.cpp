@@ -9,6 +9,8 @@
 //   exit_after_ms   exit after N ms with the code in exit_code (default 1)
 //   crash_after_ms  die like a Go panic (exit 2) after N ms
 //   ignore_sigterm  SIGTERM does nothing
+//   tun_needs_caps  the stand-in is a core run by an ordinary user, as the client runs it: it opens
+//                   its TUN interface only with cap_net_admin in its file capabilities, even as root
 //   (SIGUSR1 makes a running stand-in die like a Go panic at once: a crash on command)
 //   listen_delay_ms wait N ms before listening
 //   skip_inbound    tags (one a line) of inbounds not to serve
@@ -637,8 +639,8 @@ void acceptLoop(int lfd, std::string protocol, std::string tag) {
   }
 }
 
-// The client runs its core as an ordinary user, so the core can open a TUN device only through the
-// file capabilities of its executable; the stand-in holds itself to that even when run as root.
+// A core run by an ordinary user opens a TUN device only through the file capabilities of its
+// executable.
 bool haveNetAdminFileCap() {
   vfs_cap_data caps{};
   const ssize_t n = ::getxattr("/proc/self/exe", "security.capability", &caps, sizeof caps);
@@ -660,7 +662,7 @@ bool ifaceIoctl(unsigned long request, ifreq& ifr) {
 // gateway address and the link up. It lives as long as the descriptor, so it goes with the process.
 int openTun(const Json& settings) {
   const std::string name = settings.value("name", "tun0");
-  if (!haveNetAdminFileCap()) {
+  if (control("tun_needs_caps") && !haveNetAdminFileCap()) {
     errno = EPERM;
     return -1;
   }

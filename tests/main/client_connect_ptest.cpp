@@ -48,6 +48,7 @@ TEST(ClientConnect, ConnectCarriesTrafficShowsItDisconnectsAndQuits) {
   testkit::AcceptingListener server;
   fakes::FakeXrayControl core{home.file("core-control")};
   core.set("targets", net.coreTargets());
+  core.set("tun_needs_caps", "");
   const std::string exe = fakes::installFakeXray(home.path());
   // Granted already, so the client's start-up asks for no password.
   auto caps = base::runProgram({"setcap", "cap_net_admin,cap_net_raw+ep", exe});
