@@ -207,6 +207,8 @@ void handleExit(app::App& a, const std::shared_ptr<base::OneShot>& done, uint64_
   host::cleanupLinuxTunIface({}, a.clock);
 
   Recovery r(a, gen, stop);
+  // A core started during the clean-up opened a newer session: this exit is not counted in it.
+  if (!r.current()) return;
   if (!r.wanted()) return r.finish();
   if (r.now() < a.stormPauseUntil.load()) {
     r.status("Пауза после обрывов…");
