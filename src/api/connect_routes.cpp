@@ -10,7 +10,11 @@
 #include "base/task.h"
 #include "base/text.h"
 #include "engine/connect.h"
+#include "engine/fastest.h"
+#include "engine/filter_actions.h"
 #include "engine/latency.h"
+#include "engine/pool_upkeep.h"
+#include "engine/recovery.h"
 #include "host/autostart.h"
 #include "host/system_proxy.h"
 #include "links/endpoint_keys.h"
@@ -28,8 +32,9 @@ bool bodyFlag(const Request& req, const char* key, bool absent) {
 
 void handleConnect(ApiContext& ctx, const Request& req, Reply& res) {
   app::App& a = ctx.app;
-  (void)bodyFlag(req, "filter", false);  // the filter and the fastest choice come before the
-  (void)bodyFlag(req, "fastest", true);  // connect once the engine offers them
+  const bool filter = bodyFlag(req, "filter", false);
+  const bool fastest = bodyFlag(req, "fastest", true);
+  engine::resetRecoverCounters(a);
   a.wantConnected = true;
   {
     std::lock_guard lock(a.mu);
@@ -39,12 +44,20 @@ void handleConnect(ApiContext& ctx, const Request& req, Reply& res) {
       (void)a.saveErr();
     }
   }
-  a.stickActiveRaw = true;
-  if (!a.wantConnected.load()) {
-    writeJSON(res, nlohmann::json{{"ok", true}, {"status", "Отключено"}});
-    return;
+  // The choice may fail; the connect goes on with the link already chosen.
+  if (filter) {
+    if (auto st = engine::selectFilteredFastestOpts(a, a.alive.load()); !st)
+      a.setStatus("Фильтр: " + app::shortErr(st.error()) + " · подключаю…");
+  } else if (fastest) {
+    if (auto st = engine::ensureFastestWorking(a); !st)
+      a.setStatus("Быстрый: " + app::shortErr(st.error()) + " · подключаю…");
   }
+  a.stickActiveRaw = true;
+  auto disconnected = [&res] { writeJSON(res, nlohmann::json{{"ok", true}, {"status", "Отключено"}}); };
+  if (!a.wantConnected.load()) return disconnected();
   if (auto st = engine::connectNow(a); !st) {
+    // A disconnect that came during the connect is the answer, not the connect's "отключено".
+    if (!a.wantConnected.load()) return disconnected();
     writeRefusal(res, 400, st.error().text());
     return;
   }
@@ -56,11 +69,14 @@ void handleConnect(ApiContext& ctx, const Request& req, Reply& res) {
   writeJSON(res, nlohmann::json{{"ok", true}, {"status", status}});
 }
 
-// Answered at once even while a connect waits on a fetch or a prompt: the stop takes only mu, and
-// the connect, seeing the wish cleared, stops whatever it started.
+// Answered at once, even while a connect waits on a fetch, a download or a password prompt: the
+// stop takes only mu, and the connect, finding the wish gone at its next check, stops whatever it
+// started. The stop in the connect's order (connectMu, then mu) follows in a task of its own, so
+// that what a connect under way leaves behind (a status, the system proxy) is undone after it.
 void handleDisconnect(ApiContext& ctx, const Request&, Reply& res) {
   app::App& a = ctx.app;
   a.wantConnected = false;
+  engine::resetRecoverCounters(a);
   {
     std::lock_guard lock(a.mu);
     (void)engine::stopLocked(a);
@@ -68,6 +84,17 @@ void handleDisconnect(ApiContext& ctx, const Request&, Reply& res) {
   }
   (void)host::setSystemProxy(false, base::kHttpProxyPort, false);
   writeJSON(res, nlohmann::json{{"ok", true}});
+  a.engineTasks.start([&a](std::stop_token) {
+    {
+      std::lock_guard order(a.connectMu);
+      std::lock_guard lock(a.mu);
+      // A connect asked for since then is the user's newer wish.
+      if (a.wantConnected.load()) return;
+      if (a.proc) (void)engine::stopLocked(a);
+      a.status = "Отключено";
+    }
+    if (!a.wantConnected.load()) (void)host::setSystemProxy(false, base::kHttpProxyPort, false);
+  });
   if (ctx.afterDisconnect) ctx.afterDisconnect();
 }
 
@@ -106,7 +133,14 @@ void handleGames(ApiContext& ctx, const Request&, Reply& res) {
     a.state.PreferFastest = true;
     (void)a.saveErr();
   }
+  engine::resetRecoverCounters(a);
   a.wantConnected = true;
+  a.setStatus("Игровой Режим · фильтр без обрыва…");
+  std::optional<base::Error> filterErr;
+  if (auto st = engine::selectFilteredFastestOpts(a, true); !st) {
+    filterErr = st.error();
+    a.setStatus("Игровой Режим · фильтр: " + app::shortErr(st.error()));
+  }
   std::string activeRaw, connectedRaw;
   bool up;
   {
@@ -125,14 +159,16 @@ void handleGames(ApiContext& ctx, const Request&, Reply& res) {
     const std::string trimmed = base::trim(activeRaw);
     reconnect = !trimmed.empty() && !links::sameTunnelEndpoint(trimmed, connectedRaw);
   }
-  if (!a.wantConnected.load()) {
+  auto disconnected = [&res] {
     writeJSON(res, nlohmann::json{{"ok", true}, {"status", "Отключено"}, {"reconnected", false}});
-    return;
-  }
+  };
+  if (!a.wantConnected.load()) return disconnected();
   std::string mode = "tun";
   if (reconnect) {
     a.stickActiveRaw = true;
     if (auto first = engine::connectNow(a); !first) {
+      // A disconnect ended the connect: TUN did not fail, so proxy mode is no fall-back.
+      if (!a.wantConnected.load()) return disconnected();
       {
         std::lock_guard lock(a.mu);
         a.state.Mode = "proxy";
@@ -158,11 +194,13 @@ void handleGames(ApiContext& ctx, const Request&, Reply& res) {
     a.status =
         "Игровой Режим · " + (name.empty() ? std::string("текущий ключ") : name) + " · без переподключения";
   }
-  writeJSON(res, nlohmann::json{{"ok", true},
-                                {"status", currentStatus(a)},
-                                {"reconnected", reconnect},
-                                {"mode", mode},
-                                {"routing_profile", "proxy-all"}});
+  nlohmann::json out{{"ok", true},
+                     {"status", currentStatus(a)},
+                     {"reconnected", reconnect},
+                     {"mode", mode},
+                     {"routing_profile", "proxy-all"}};
+  if (filterErr) out["filter_error"] = filterErr->text();
+  writeJSON(res, out);
 }
 
 void handleProxy(ApiContext& ctx, const Request& req, Reply& res) {
@@ -234,10 +272,12 @@ void handleOptions(ApiContext& ctx, const Request& req, Reply& res) {
     if (udp) {
       reconnect |= *udp != st.allowUdp();
       st.AllowUdp = *udp;
+      engine::prunePoolByProtoLocked(a);
     }
     if (tcp) {
       reconnect |= *tcp != st.allowTcp();
       st.AllowTcp = *tcp;
+      engine::prunePoolByProtoLocked(a);
     }
     if (auto v = optFlag(body, "confirm_disconnect")) st.ConfirmDisconnect = *v;
     if (mode && (*mode == "proxy" || *mode == "tun")) {
@@ -303,6 +343,7 @@ void handlePing(ApiContext& ctx, const Request& req, Reply& res) {
     }
   }
   if (written) {
+    engine::resetRecoverCounters(a);
     a.wantConnected = true;
     a.stickActiveRaw = true;
     (void)engine::connectNow(a);

@@ -4,11 +4,15 @@
 // The lock rule:
 // - Order: connectMu, then mu, then failoverTriedMu or phantomLayerMu (never both). xrayCrashMu and
 //   softRecoverMu are taken only while no other lock is held. Debug builds abort on a wrong order.
-// - Under mu and connectMu only short copies and updates. Nothing that can wait (a password prompt,
-//   a download, a fetch, a program with a long time-out, a sleep) runs while either is held: copy
-//   what is needed, release, do the work, take the lock again to store the outcome. The one
-//   exception is the foreign-VPN takeover inside the connect's preflight, which the connect's own
-//   order runs under mu (a prompt may stay open meanwhile).
+// - Under mu only short copies and updates. Nothing that can wait (a password prompt, a download, a
+//   fetch, a program with a long time-out, a sleep) runs while it is held: copy what is needed,
+//   release, do the work, take the lock again to store the outcome. The one exception is the
+//   foreign-VPN takeover inside the connect's preflight, which the connect's own order runs under
+//   mu (a prompt may stay open meanwhile).
+// - connectMu serialises whole connects, their waits included (a fetch, a download, the TUN rights'
+//   prompt, the confirmation), and the stops that must come after them. So nothing that has to
+//   answer at once waits for it: a disconnect stops under mu alone and takes connectMu afterwards,
+//   in a task of its own.
 // - Functions ending in Locked expect mu held and never take it; setPhantomLayerLocked and
 //   clearPhantomTriedLocked take phantomLayerMu themselves, with or without mu.
 #pragma once
@@ -54,6 +58,9 @@ struct App {
   std::string connectedRaw;                 // mu
   // mu: what the running core was started with, so a connect can tell whether it must restart it.
   std::string coreStartedWith;
+  // The number of the last core started (written under mu): a watcher that finds it moved on knows
+  // that a newer core, and a newer session, exists, and leaves their state alone.
+  std::atomic<uint64_t> coreGen{0};
 
   std::atomic<bool> alive{false};
   std::atomic<bool> wantConnected{false};
@@ -104,6 +111,10 @@ struct App {
   // Saves the whole state; expects mu held (or no task started yet).
   base::Status saveErr();
   base::Status recoverWritableDisk(const std::string& reason);
+
+  // The engine's tasks of their own (core watchers and what a connect starts). Declared last, so
+  // that an App's end stops them and waits for them while everything they use still exists.
+  base::TaskGroup engineTasks;
 };
 
 // The error's text shortened for the status line: its first line, else at most 80 bytes and "…".

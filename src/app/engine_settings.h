@@ -35,6 +35,19 @@ struct EngineTimings {
   // stopped a live tunnel, so the old core's sockets are gone before the probes start.
   int64_t filterBudgetMs = 16'000;
   int64_t filterStopPauseMs = 350;
+
+  // The core's lifecycle. A stopped core gets coreStopLimitMs to exit after SIGTERM, then it is
+  // killed and waited for coreKillGraceMs more. After an unasked exit the watcher waits
+  // restartFirstDelayMs before the first reconnect, then 2, 4, 8 ... times restartDelayUnitMs up to
+  // restartDelayCapMs; after a crash storm it waits tunFallbackDelayMs before reconnecting in proxy
+  // mode, or pauses stormPauseMs. Integration tests scale these; the defaults are the client's.
+  int64_t coreStopLimitMs = 8000;
+  int64_t coreKillGraceMs = 1500;
+  int64_t restartFirstDelayMs = 1500;
+  int64_t restartDelayUnitMs = 1000;
+  int64_t restartDelayCapMs = 30'000;
+  int64_t tunFallbackDelayMs = 2000;
+  int64_t stormPauseMs = 120'000;
 };
 
 struct ProbeTargets {

@@ -1,5 +1,6 @@
 #include "base/task.h"
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <thread>
@@ -32,6 +33,38 @@ void Task::join() {
 void Task::stop() {
   requestStop();
   join();
+}
+
+void TaskGroup::start(std::function<void(std::stop_token)> fn) {
+  std::stop_token token;
+  {
+    std::lock_guard lock(mu_);
+    ++running_;
+    token = stop_.get_token();
+  }
+  std::thread([this, fn = std::move(fn), token]() mutable {
+    runGuarded([&] { fn(token); });
+    fn = nullptr;  // what it holds goes before the owner may
+    std::lock_guard lock(mu_);
+    // Notified under the lock: the owner may destroy the group as soon as it sees zero.
+    if (--running_ == 0) idle_.notify_all();
+  }).detach();
+}
+
+void TaskGroup::stopAndWait() {
+  stop_.request_stop();
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [&] { return running_ == 0; });
+}
+
+bool TaskGroup::waitIdle(int64_t ms) {
+  std::unique_lock lock(mu_);
+  return idle_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return running_ == 0; });
+}
+
+int TaskGroup::running() {
+  std::lock_guard lock(mu_);
+  return running_;
 }
 
 }  // namespace tolvo::base

@@ -1,7 +1,10 @@
 // "A task of its own": every background thread of the process starts here.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 
@@ -33,6 +36,30 @@ class Task {
 
  private:
   std::jthread thread_;
+};
+
+// Tasks of their own that use their owner's state: the owner's end asks them to stop and waits for
+// them, so none outlives what it uses. Their bodies sleep with the token they are given.
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  ~TaskGroup() { stopAndWait(); }
+
+  // Runs fn on a thread of its own; after a stop request it still runs, with its token stopped.
+  void start(std::function<void(std::stop_token)> fn);
+  // Asks every task to stop and waits until none runs. Never call it from one of the tasks.
+  void stopAndWait();
+  // Waits up to ms until none runs; true when none does.
+  bool waitIdle(int64_t ms);
+  int running();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int running_ = 0;
+  std::stop_source stop_;
 };
 
 }  // namespace tolvo::base

@@ -3,21 +3,31 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "base/ports.h"
+#include "engine/failover_tried.h"
+#include "engine/latency.h"
+#include "engine/phantom_memory.h"
+#include "engine/pool_rules.h"
+#include "engine/watcher.h"
 #include "host/preflight.h"
 #include "host/system_proxy.h"
 #include "host/tun_caps.h"
 #include "links/core_provision.h"
 #include "links/endpoint_keys.h"
+#include "links/face_kind.h"
+#include "links/phantom.h"
 #include "links/share_link.h"
 #include "links/xray_config.h"
 #include "links/xray_core.h"
+#include "subscription/account_refresh.h"
 #include "subscription/account_state.h"
 #include "subscription/fetch_subscription.h"
 
@@ -28,6 +38,9 @@ namespace {
 using base::Error;
 using base::Status;
 
+constexpr int64_t kFaceKindCost = 10'000;
+constexpr int64_t kStickyStartBackMs = 27'000;
+
 // What a core was started with, in one comparable text: the mode, the routing profile, the
 // fragment setting and its proxy outbound, so a rotated key or password on the same server
 // counts as a change.
@@ -37,44 +50,130 @@ std::string coreIdentity(const std::string& mode, const std::string& profile, bo
   return base::dumpJSON(id, -1);
 }
 
-// The only owner of a started core: reaps it, then raises its exit signal, and only after that
-// takes mu, so that a stop waiting under mu is never blocked by it.
-void watchCore(app::App& a, base::Child child, std::shared_ptr<base::OneShot> done) {
-  auto owned = std::make_shared<base::Child>(std::move(child));
-  base::startTask([&a, owned, done] {
-    owned->wait(-1);
-    done->fire();
-    std::lock_guard lock(a.mu);
-    if (a.procDone != done) return;  // already stopped, or a newer core runs
-    a.proc.reset();
-    a.procDone.reset();
-    a.alive = false;
-  });
-}
-
 void setActiveRawLocked(app::App& a, const std::string& subID, const std::string& raw) {
   for (auto& s : a.state.Subs)
     if (s.ID == subID) s.ActiveRaw = raw;
 }
 
-struct Snapshot {
-  std::string subID, url, activeRaw, connectedRaw;
-  std::vector<std::string> pool;
-  bool tlsFragment = true, sysproxy = false, alive = false;
-  std::string mode, routingProfile;
-};
-
 bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
+struct Snapshot {
+  std::string subID, url, activeRaw, connectedRaw;
+  std::vector<std::string> pool;
+  bool preferFastest = true, tlsFragment = true, sysproxy = false, alive = false;
+  std::string mode, routingProfile;
+  std::map<std::string, int64_t> latMs;
+};
+
+// The wish to be connected went away: whatever runs is stopped.
+Status notWanted(app::App& a) {
+  std::lock_guard lock(a.mu);
+  (void)stopLocked(a);
+  return Error(kNotWanted);
+}
+
+// A fetched feed replaces the subscription's links; its pool is carried over and the active link
+// chosen again. false when the fetch gave nothing usable (the stored links stay).
+bool takeFreshFeed(app::App& a, Snapshot& snap, std::string& chosen) {
+  auto bundle = subscription::fetchSubscription(a, snap.url);
+  if (!bundle || bundle->URIs.empty()) return false;
+  std::vector<std::string> nodes;
+  for (const auto& raw : bundle->URIs)
+    if (auto n = links::parseEndpoint(raw)) nodes.push_back(n->Raw);
+  if (nodes.empty()) return false;
+
+  std::lock_guard lock(a.mu);
+  const bool udp = a.state.allowUdp(), tcp = a.state.allowTcp();
+  const std::string current = snap.activeRaw.empty() ? snap.connectedRaw : snap.activeRaw;
+  const IsDeadFn dead = [&a](std::string_view raw) { return isFaceDeadCachedLocked(a, raw); };
+  for (auto& s : a.state.Subs) {
+    if (s.ID != snap.subID) continue;
+    s.Nodes = nodes;
+    std::vector<std::string> pool = filterRawsByProto(rematchWorkingPool(s.Filtered, nodes, dead), udp, tcp);
+    s.Filtered = pool.empty() ? poolFromFeedRaws(nodes, udp, tcp, kPoolSize) : pool;
+    clearFailoverKindTried(a);
+    snap.pool = s.workingNodes();
+    chosen = preferStableAmong(snap.pool, current);
+    if (chosen.empty()) chosen = snap.pool.empty() ? nodes.front() : snap.pool.front();
+    s.ActiveRaw = chosen;
+  }
+  (void)a.saveErr();
+  return true;
+}
+
+// The fastest choice of a connect that brings a down tunnel up: the chosen link stays when it has
+// a latency; else the cache or a fresh measurement of the pool, then the least cost among the
+// timed VLESS links, each face kind further back costing 10 s more.
+void chooseFastest(app::App& a, const Snapshot& snap, std::string& chosen) {
+  std::map<std::string, int64_t> lat = snap.latMs;
+  auto timed = [&lat](const std::string& raw) {
+    auto it = lat.find(raw);
+    return it != lat.end() && it->second >= 0;
+  };
+  if (timed(chosen)) return;
+  if (std::none_of(snap.pool.begin(), snap.pool.end(), timed)) {
+    if (auto hit = bestFromLatCache(a, snap.pool)) {
+      chosen = hit->raw;
+      std::lock_guard lock(a.mu);
+      a.latMs[hit->raw] = hit->ms;
+      return;
+    }
+    lat = measureLatencies(a, snap.pool);
+    std::lock_guard lock(a.mu);
+    a.latMs = lat;
+    (void)a.saveErr();
+  }
+  int64_t best = -1;
+  for (const auto& raw : snap.pool) {
+    const std::optional<int64_t> cached = getLatCache(a, raw);
+    if (cached && *cached < 0) continue;  // the cache knows it dead
+    if (!links::parseVless(raw)) continue;
+    int64_t ms;
+    if (timed(raw))
+      ms = lat[raw];
+    else if (cached)
+      ms = *cached;
+    else
+      continue;
+    const int64_t cost = ms + kFaceKindCost * static_cast<int64_t>(links::faceKindOfRaw(raw));
+    if (best < 0 || cost < best) {
+      best = cost;
+      chosen = raw;
+    }
+  }
+}
+
+struct Dial {
+  links::Node node;
+  std::string link;   // the chosen link's text: the bundle's for a phantom
+  std::string layer;  // the phantom layer picked; empty for other links
+};
+
+base::Result<Dial> dialFor(app::App& a, const std::string& chosen) {
+  auto parsed = links::parseEndpoint(chosen);
+  if (!parsed) return parsed.error();
+  Dial d{*parsed, parsed->Raw, {}};
+  if (!links::isPhantomURI(d.link)) return d;
+  bool udp, tcp;
+  {
+    std::lock_guard lock(a.mu);
+    udp = a.state.allowUdp();
+    tcp = a.state.allowTcp();
+  }
+  const std::set<std::string> tried = getPhantomTried(a, d.link);
+  auto picked = links::pickPhantomDial(d.link, getPhantomLayer(a, d.link), &tried, udp, tcp);
+  if (!picked) return Error::wrap("Phantom", picked.error());
+  d.node = picked->node;
+  d.layer = picked->layer;
+  return d;
+}
+
 Status doConnect(app::App& a) {
   // 1.
-  if (!a.wantConnected.load()) {
-    std::lock_guard lock(a.mu);
-    (void)stopLocked(a);
-    return Error(kNotWanted);
-  }
+  if (!a.wantConnected.load()) return notWanted(a);
+
   // 2.
   Snapshot snap;
   {
@@ -87,61 +186,53 @@ Status doConnect(app::App& a) {
     snap.url = sub->URL;
     snap.activeRaw = sub->ActiveRaw;
     snap.pool = sub->workingNodes();
+    snap.preferFastest = a.state.preferFastest();
     snap.tlsFragment = a.state.tlsFragment();
     snap.sysproxy = a.state.SysProxy;
     snap.mode = a.state.Mode;
     snap.routingProfile = a.state.RoutingProfile;
+    snap.latMs = a.latMs;
     snap.connectedRaw = a.connectedRaw;
     snap.alive = a.alive.load();
   }
   std::string chosen = snap.activeRaw;
 
-  // 3. A fresh feed only while the tunnel is down: a fetch through a running core is pointless
-  // when the point is to pick its link.
-  bool fetched = false;
+  // 3. Only while the tunnel is down: through a running core the point would be to pick its link.
+  bool fed = false;
   if (snap.url.rfind("http", 0) == 0 && !snap.alive) {
-    auto bundle = subscription::fetchSubscription(a, snap.url);
-    if (bundle) {
-      std::vector<std::string> nodes;
-      for (const auto& raw : bundle->URIs)
-        if (links::parseEndpoint(raw)) nodes.push_back(links::parseEndpoint(raw)->Raw);
-      if (!nodes.empty()) {
-        fetched = true;
-        std::lock_guard lock(a.mu);
-        for (auto& s : a.state.Subs) {
-          if (s.ID != snap.subID) continue;
-          s.Nodes = nodes;
-          std::vector<std::string> kept;
-          for (const auto& f : s.Filtered)
-            if (contains(nodes, f)) kept.push_back(f);
-          s.Filtered = kept;
-          snap.pool = s.workingNodes();
-          if (!contains(snap.pool, chosen)) chosen = snap.pool.empty() ? nodes.front() : snap.pool.front();
-          s.ActiveRaw = chosen;
-        }
-        (void)a.saveErr();
-      }
-    }
+    fed = takeFreshFeed(a, snap, chosen);
+    if (!a.wantConnected.load()) return notWanted(a);
   }
-  if (!fetched && !chosen.empty() && !snap.pool.empty() && !contains(snap.pool, chosen))
-    chosen = snap.pool.front();
+  // A feed that did not replace the links leaves the pool as stored; a chosen link no longer in
+  // it gives way to its closest match there.
+  if (!fed && !chosen.empty() && !snap.pool.empty() && !contains(snap.pool, chosen)) {
+    std::string stable = preferStableAmong(snap.pool, chosen);
+    if (stable.empty()) stable = preferStableAmong(snap.pool, snap.connectedRaw);
+    if (!stable.empty()) chosen = stable;
+  }
 
-  // 4. The sticky mark is consumed here even though the choice below keeps the active link.
+  // 4.
   const bool stuck = a.stickActiveRaw.exchange(false);
+  if (snap.preferFastest && snap.pool.size() > 1 && !stuck && !snap.alive) {
+    chooseFastest(a, snap, chosen);
+    if (!a.wantConnected.load()) return notWanted(a);
+  }
   if (chosen.empty() && !snap.pool.empty()) chosen = snap.pool.front();
 
   // 5.
-  auto parsed = links::parseEndpoint(chosen);
-  if (!parsed) return parsed.error();
-  const links::Node node = *parsed;
-  const std::string link = node.Raw;
+  auto dial = dialFor(a, chosen);
+  if (!dial) return dial.error();
+  const links::Node& node = dial->node;
+  const std::string& link = dial->link;
+  const bool phantom = !dial->layer.empty();
   const std::string identity = coreIdentity(snap.mode, snap.routingProfile, snap.tlsFragment, node);
 
   // 6.
   const bool forced = a.forceRestartTunnel.exchange(false);
   {
     std::lock_guard lock(a.mu);
-    if (!forced && a.alive.load() && a.proc && links::sameTunnelEndpoint(a.connectedRaw, link) &&
+    const bool sameLayer = !phantom || getPhantomLayer(a, link) == dial->layer;
+    if (!forced && a.alive.load() && a.proc && links::sameTunnelEndpoint(a.connectedRaw, link) && sameLayer &&
         a.coreStartedWith == identity) {
       if (a.connectedRaw != link) {
         a.connectedRaw = link;
@@ -180,16 +271,20 @@ Status doConnect(app::App& a) {
   // 9.
   {
     std::lock_guard lock(a.mu);
+    // A disconnect during the waits above: neither a stop nor a takeover is wanted any more.
+    if (!a.wantConnected.load()) {
+      (void)stopLocked(a);
+      return Error(kNotWanted);
+    }
     (void)stopLocked(a);
     // The preflight's foreign-VPN takeover runs under mu: nothing may start a core meanwhile.
     if (auto st = host::preflightNetForConnect(snap.mode); !st) {
       a.status = st.error().text();
       return st;
     }
-    const std::string coreDir = base::joinPath(a.dir, "xray");
     base::SpawnOptions so;
     so.argv = links::xrayRunArgs(host::coreExecutable(a.dir), cfgPath);
-    so.extraEnv = links::xrayRunEnv(coreDir);
+    so.extraEnv = links::xrayRunEnv(base::joinPath(a.dir, "xray"));
     so.outputPath = base::joinPath(a.dir, "xray.log");
     if (!a.wantConnected.load()) {
       (void)stopLocked(a);
@@ -206,21 +301,21 @@ Status doConnect(app::App& a) {
       a.status = "Отключено · " + app::shortErr(child.error());
       return child.error();
     }
-    auto done = std::make_shared<base::OneShot>();
-    a.proc = base::ProcessRef::of(*child);
-    a.procDone = done;
-    a.alive = true;
-    a.recovering = false;
+    adoptCoreLocked(a, std::move(*child));
     const int64_t now = a.clock->nowMs();
-    a.connectedAt = (stuck || forced) ? now - 27'000 : now;
+    a.connectedAt = (stuck || forced) ? now - kStickyStartBackMs : now;
     a.lastReconnectAt = now;
     a.coreStartedWith = identity;
+    if (phantom) {
+      setPhantomLayerLocked(a, link, dial->layer);
+      clearPhantomTriedLocked(a, link);
+    }
     a.status = "Подключено · " + node.Name + " · " + (snap.mode == "tun" ? "весь трафик" : "прокси") + " · " +
                snap.routingProfile;
     a.connectedRaw = link;
     setActiveRawLocked(a, snap.subID, link);
     (void)a.saveErr();
-    watchCore(a, std::move(*child), done);
+    a.engineTasks.start([&a](std::stop_token) { subscription::refreshAccountQuiet(a); });
   }
 
   // 10.
@@ -233,30 +328,38 @@ Status doConnect(app::App& a) {
     a.status = confirmed.error().text();
     return confirmed;
   }
-
-  if (!a.wantConnected.load()) {
-    // A disconnect came after the start; make sure its stop holds.
-    std::lock_guard lock(a.mu);
-    (void)stopLocked(a);
-    return Error(kNotWanted);
-  }
+  if (!a.wantConnected.load()) return notWanted(a);
 
   // 11.
-  if (sysproxy && snap.mode == "proxy" && a.wantConnected.load())
+  if (sysproxy && snap.mode == "proxy")
     (void)host::setSystemProxy(true, base::kHttpProxyPort, snap.routingProfile == "bypass-ru");
   return {};
 }
 
 }  // namespace
 
-bool waitProcessExit(const base::ProcessRef& proc, base::OneShot* done, int64_t limitMs) {
+uint64_t adoptCoreLocked(app::App& a, base::Child child) {
+  auto done = std::make_shared<base::OneShot>();
+  const uint64_t gen = a.coreGen.load() + 1;
+  a.coreGen = gen;
+  a.proc = base::ProcessRef::of(child);
+  a.procDone = done;
+  a.alive = true;
+  a.recovering = false;
+  // The new core's counters start from zero, and so does the growth the health check looks for.
+  a.lastTrafficSum = 0;
+  watchCore(a, std::move(child), done, gen);
+  return gen;
+}
+
+bool waitProcessExit(const base::ProcessRef& proc, base::OneShot* done, int64_t limitMs, int64_t graceMs) {
   if (!done) {
     proc.signal(SIGKILL);
     return false;
   }
   if (done->waitFor(limitMs)) return true;
   proc.signal(SIGKILL);
-  return done->waitFor(kCoreKillGraceMs);
+  return done->waitFor(graceMs);
 }
 
 Status stopLocked(app::App& a) {
@@ -269,7 +372,7 @@ Status stopLocked(app::App& a) {
   a.coreStartedWith.clear();
   if (proc) {
     proc->signal(SIGTERM);
-    (void)waitProcessExit(*proc, done.get(), kCoreStopLimitMs);
+    (void)waitProcessExit(*proc, done.get(), a.timings.coreStopLimitMs, a.timings.coreKillGraceMs);
   }
   host::cleanupLinuxTunIface({}, a.clock);
   return {};

@@ -12,8 +12,6 @@
 
 namespace tolvo::engine {
 
-inline constexpr int64_t kCoreStopLimitMs = 8000;
-inline constexpr int64_t kCoreKillGraceMs = 1500;
 inline constexpr const char* kNotWanted = "отключено";
 
 // Brings the tunnel up as the state says, switches it to another link or restarts it with new
@@ -28,8 +26,13 @@ base::Status stopLocked(app::App& a);
 // stopLocked under mu, for the roads out of the process.
 base::Status stopLockedSafe(app::App& a);
 
-// Waits for done up to limitMs; when the limit passes first, kills the process and waits up to
-// 1.5 s more. Without done the process is killed at once. true when it has exited.
-bool waitProcessExit(const base::ProcessRef& proc, base::OneShot* done, int64_t limitMs);
+// Waits for done up to limitMs; when the limit passes first, kills the process through its handle
+// and waits up to graceMs more. Without done the process is killed at once. true when it has exited.
+bool waitProcessExit(const base::ProcessRef& proc, base::OneShot* done, int64_t limitMs, int64_t graceMs);
+
+// Makes a started process the running core: its handle, a new exit signal and generation, the
+// flags of a running tunnel, and its watcher, which alone reaps it. Expects mu held. Gives the
+// core's generation.
+uint64_t adoptCoreLocked(app::App& a, base::Child child);
 
 }  // namespace tolvo::engine

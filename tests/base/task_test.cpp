@@ -82,5 +82,28 @@ TEST(Task, AThrowingBodyEndsItsTaskOnly) {
   EXPECT_FALSE(t.running());
 }
 
+TEST(TaskGroup, ItsEndStopsEveryTaskAndWaitsForThem) {
+  ManualClock clock;
+  std::atomic<int> rounds{0};
+  std::atomic<bool> first{false}, second{false}, late{false};
+  {
+    TaskGroup g;
+    g.start(loop(clock, rounds, first));
+    g.start(loop(clock, rounds, second));
+    ASSERT_TRUE(testkit::waitFor([&] { return clock.sleepers() == 2; }));
+    EXPECT_EQ(g.running(), 2);
+    EXPECT_FALSE(g.waitIdle(10));
+    g.stopAndWait();
+    EXPECT_TRUE(first.load() && second.load());
+    EXPECT_EQ(g.running(), 0);
+    // One started after the stop still runs, with its token stopped, and is waited for too.
+    g.start([&](std::stop_token stop) {
+      late = stop.stop_requested();
+      throw std::runtime_error("a throwing body counts as ended");
+    });
+  }
+  EXPECT_TRUE(late.load());
+}
+
 }  // namespace
 }  // namespace tolvo::base

@@ -1,66 +1,30 @@
 // The option and connection actions of the control API, called as the server calls them.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include "action_call.h"
 #include "api/routes.h"
 #include "engine/connect.h"
 #include "engine/session_traffic.h"
 #include "engine_fixture.h"
 #include "host/autostart.h"
 #include "kit/wait.h"
+#include "link_fixtures.h"
 
 namespace tolvo::engine {
 namespace {
-
-size_t collect(char* p, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, size * n);
-  return size * n;
-}
-
-// A page of the loopback internet through one of the client's proxies; its body size, -1 on failure.
-int64_t fetchThrough(const std::string& proxy, const std::string& ca) {
-  CURL* h = curl_easy_init();
-  std::string body;
-  const std::string url = testkit::LoopbackInternet::url(testkit::LoopbackInternet::kWebHost, "/large");
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 30000L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  const CURLcode rc = curl_easy_perform(h);
-  curl_easy_cleanup(h);
-  return rc == CURLE_OK ? static_cast<int64_t>(body.size()) : -1;
-}
 
 class ActionsTest : public EngineTest {
  protected:
   ActionsTest() : ctx{a, "t", {}} {
     a.clock = &base::systemClock();
     a.timings.proxyConfirmMs = 30'000;
-    a.state = app::defaultState();
-    a.diskWritable = true;
-    a.state.Mode = "proxy";
-    a.state.RoutingProfile = "bypass-ru";
+    a.state = oneLinkState(vless(server.port()), "proxy", "bypass-ru");
     a.state.BypassRu = true;
-    app::Sub sub;
-    sub.ID = "s1";
-    sub.Nodes = {vless(server.port())};
-    sub.ActiveRaw = sub.Nodes.front();
-    a.state.Subs = {sub};
-    a.state.SubsNil = false;
-    a.state.ActiveID = "s1";
+    a.diskWritable = true;
   }
   ~ActionsTest() override { (void)stopLockedSafe(a); }
 
-  api::Reply post(void (*fn)(api::ApiContext&, const api::Request&, api::Reply&), const std::string& body) {
-    api::Request req;
-    req.method = "POST";
-    req.body = body;
-    api::Reply res;
-    fn(ctx, req, res);
-    return res;
-  }
+  api::Reply post(Action fn, const std::string& body) { return engine::post(ctx, fn, body); }
 
   testkit::AcceptingListener server;
   api::ApiContext ctx;
@@ -128,11 +92,11 @@ TEST_F(ActionsTest, DisconnectStopsTheCoreAndTrafficIsCounted) {
   const auto before = querySessionTraffic(a);
   EXPECT_EQ(before.up + before.down, 0);
   // Both proxies feed the same counters of the tunnel's outbound.
-  ASSERT_EQ(fetchThrough("http://127.0.0.1:10809", net.caFile()), 1 << 20);
+  ASSERT_EQ(net.fetchLargeThrough("http://127.0.0.1:10809"), 1 << 20);
   const auto one = querySessionTraffic(a);
   EXPECT_GT(one.up, 0);
   EXPECT_GE(one.down, 1 << 20);
-  ASSERT_EQ(fetchThrough("socks5h://127.0.0.1:10808", net.caFile()), 1 << 20);
+  ASSERT_EQ(net.fetchLargeThrough("socks5h://127.0.0.1:10808"), 1 << 20);
   const auto two = querySessionTraffic(a);
   EXPECT_GT(two.up, one.up);
   EXPECT_GE(two.down, one.down + (1 << 20));
@@ -161,6 +125,77 @@ TEST_F(ActionsTest, DisconnectStopsTheCoreAndTrafficIsCounted) {
   }
   const auto down = querySessionTraffic(a);
   EXPECT_EQ(down.up + down.down, 0);
+}
+
+TEST_F(ActionsTest, AConnectGoesOnAfterItsChoiceFailsAndSaysWhatFailed) {
+  struct Row {
+    const char* body;
+    std::string status;
+  };
+  // Without a subscription the filter and the fastest choice refuse, and the connect that follows
+  // is refused too, so their status stays to be read.
+  const std::vector<Row> rows = {
+      {R"({"filter":true})", "Фильтр: Нет ключей — сначала добавьте подписку · подключаю…"},
+      {"", "Быстрый: Нет ключей — сначала добавьте подписку · подключаю…"},
+      {R"({"fastest":false})", "before"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.body);
+    {
+      std::lock_guard lock(a.mu);
+      a.state.Subs.clear();
+      a.state.Mode = "proxy";
+      a.status = "before";
+    }
+    a.failoverAttempts = 3;
+    auto res = post(api::handleConnect, row.body);
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, "Нет подписки\n");
+    EXPECT_EQ(a.failoverAttempts.load(), 0);
+    EXPECT_TRUE(a.wantConnected.load());
+    std::lock_guard lock(a.mu);
+    EXPECT_EQ(a.status, row.status);
+    EXPECT_EQ(a.state.Mode, "tun");
+  }
+}
+
+TEST_F(ActionsTest, PingAnswersEveryLinkAndConnectsOnlyToAWrittenBest) {
+  const std::string alive = vless(server.port()), dead = vless(fixtures::closedPort());
+  struct Row {
+    const char* body;
+    std::vector<std::string> links;
+    bool connects;
+  };
+  const std::vector<Row> rows = {
+      {R"({"fastest":false})", {dead, alive}, false},
+      {R"({"fastest":true})", {dead}, false},
+      {R"({"fastest":true})", {dead, alive}, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.body + std::string(" ") + std::to_string(row.links.size()));
+    (void)stopLockedSafe(a);
+    a.wantConnected = false;
+    {
+      std::lock_guard lock(a.mu);
+      a.state.Subs[0].Nodes = row.links;
+      a.state.Subs[0].ActiveRaw = row.links.front();
+    }
+    auto res = post(api::handlePing, row.body);
+    auto body = nlohmann::json::parse(res.body);
+    ASSERT_EQ(body["results"].size(), row.links.size());
+    EXPECT_EQ(body["results"][0]["raw"], dead);
+    EXPECT_EQ(body["results"][0]["ms"], -1);
+    const bool anyAlive = row.links.size() > 1;
+    if (anyAlive) {
+      EXPECT_GE(body["best_ms"].get<int64_t>(), 0);
+    } else {
+      EXPECT_EQ(body["best_ms"], -1);
+    }
+    EXPECT_EQ(body["best"], row.connects ? alive : "");
+    std::lock_guard lock(a.mu);
+    EXPECT_EQ(a.alive.load(), row.connects) << a.status;
+    EXPECT_EQ(a.wantConnected.load(), row.connects);
+  }
 }
 
 }  // namespace

@@ -40,6 +40,22 @@ class EngineTest : public ::testing::Test {
   // An AmneziaWG link in its base64 form.
   static std::string awg(const std::string& endpoint);
 
+  // One active subscription "s1" of the one link, in the mode and routing profile given.
+  static app::State oneLinkState(const std::string& link, const std::string& mode,
+                                 const std::string& profile) {
+    app::State st = app::defaultState();
+    st.Mode = mode;
+    st.RoutingProfile = profile;
+    app::Sub sub;
+    sub.ID = "s1";
+    sub.Nodes = {link};
+    sub.ActiveRaw = link;
+    st.Subs = {sub};
+    st.SubsNil = false;
+    st.ActiveID = "s1";
+    return st;
+  }
+
   testkit::TempHome home;
   testkit::LoopbackInternet net{home.file("net")};
   fakes::FakeXrayControl core{home.file("core-control")};

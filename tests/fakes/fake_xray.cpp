@@ -1,23 +1,29 @@
 // A stand-in for the tunnel core, for tests: "run -c FILE" checks the configuration strictly and
-// serves its SOCKS5, HTTP and statistics inbounds on loopback (and its TUN interface as root);
-// "run -test -c FILE" only checks; "api statsquery" prints the counters of a running stand-in in
-// the real core's format. A proxied connection goes out only after a TCP connect to the proxy
-// outbound's server succeeds, so a test that owns (or drops) that listener decides whether the
-// tunnel is alive.
+// serves its SOCKS5, HTTP and statistics inbounds on loopback (and its TUN interface, given the file
+// capabilities TUN needs); "run -test -c FILE" only checks; "api statsquery" prints the counters
+// of a running stand-in in the real core's format. A proxied connection goes out only after a TCP
+// connect to the proxy outbound's server succeeds, so a test that owns (or drops) that listener
+// decides whether the tunnel is alive.
 //
 // Scripted behaviour comes from the folder named by TOLVO_FAKE_XRAY_DIR (all files optional):
 //   exit_after_ms   exit after N ms with the code in exit_code (default 1)
 //   crash_after_ms  die like a Go panic (exit 2) after N ms
 //   ignore_sigterm  SIGTERM does nothing
+//   tun_needs_caps  the stand-in is a core run by an ordinary user, as the client runs it: it opens
+//                   its TUN interface only with cap_net_admin in its file capabilities, even as root
+//   (SIGUSR1 makes a running stand-in die like a Go panic at once: a crash on command)
 //   listen_delay_ms wait N ms before listening
 //   skip_inbound    tags (one a line) of inbounds not to serve
 //   targets         lines "host:port 127.0.0.1:port": where a proxied connection to that
 //                   destination really goes, so that public names reach loopback servers
+//   timeline        when present, each run appends "pid started_ns listening_ns" (CLOCK_MONOTONIC: the
+//                   process start and the moment every inbound listens) to timeline.log
 // Every start appends one JSON line to runs.log there: pid, argv, the configuration, the mode of
 // its file (config_mode) and the XRAY_LOCATION_ASSET it saw.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <netdb.h>
@@ -28,6 +34,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,6 +42,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -51,6 +59,14 @@
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+int64_t monotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+const int64_t gStartedNs = monotonicNs();
 
 // ---- small helpers ----
 
@@ -623,7 +639,33 @@ void acceptLoop(int lfd, std::string protocol, std::string tag) {
   }
 }
 
-int openTun(const std::string& name) {
+// A core run by an ordinary user opens a TUN device only through the file capabilities of its
+// executable.
+bool haveNetAdminFileCap() {
+  vfs_cap_data caps{};
+  const ssize_t n = ::getxattr("/proc/self/exe", "security.capability", &caps, sizeof caps);
+  if (n < static_cast<ssize_t>(sizeof(uint32_t) * 3)) return false;
+  const uint32_t magic = caps.magic_etc;
+  const bool effective = (magic & VFS_CAP_FLAGS_EFFECTIVE) != 0;
+  return effective && (caps.data[0].permitted & (1u << CAP_NET_ADMIN)) != 0;
+}
+
+bool ifaceIoctl(unsigned long request, ifreq& ifr) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = ::ioctl(fd, request, &ifr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Creates the interface as the real core does: named as configured, with its MTU, the first IPv4
+// gateway address and the link up. It lives as long as the descriptor, so it goes with the process.
+int openTun(const Json& settings) {
+  const std::string name = settings.value("name", "tun0");
+  if (control("tun_needs_caps") && !haveNetAdminFileCap()) {
+    errno = EPERM;
+    return -1;
+  }
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
   if (fd < 0) return -1;
   ifreq ifr{};
@@ -633,6 +675,23 @@ int openTun(const std::string& name) {
     ::close(fd);
     return -1;
   }
+  ifreq q{};
+  std::strncpy(q.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  q.ifr_mtu = settings.value("mtu", 1500);
+  if (!ifaceIoctl(SIOCSIFMTU, q)) die(255, "fake xray: cannot set the MTU of " + name);
+  for (const auto& g : settings.value("gateway", Json::array())) {
+    const std::string cidr = g.get<std::string>();
+    const std::string ip = cidr.substr(0, cidr.find('/'));
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    if (inet_pton(AF_INET, ip.c_str(), &sin.sin_addr) != 1) continue;
+    std::memcpy(&q.ifr_addr, &sin, sizeof sin);
+    if (!ifaceIoctl(SIOCSIFADDR, q)) die(255, "fake xray: cannot address " + name);
+    break;
+  }
+  if (!ifaceIoctl(SIOCGIFFLAGS, q)) die(255, "fake xray: cannot read the flags of " + name);
+  q.ifr_flags |= IFF_UP;
+  if (!ifaceIoctl(SIOCSIFFLAGS, q)) die(255, "fake xray: cannot bring " + name + " up");
   return fd;
 }
 
@@ -686,6 +745,7 @@ int cmdRun(int argc, char** argv) {
   sigset_t waitSet;
   sigemptyset(&waitSet);
   sigaddset(&waitSet, SIGINT);
+  sigaddset(&waitSet, SIGUSR1);
   const bool ignoreTerm = control("ignore_sigterm").has_value();
   if (ignoreTerm) {
     ::signal(SIGTERM, SIG_IGN);
@@ -729,11 +789,11 @@ int cmdRun(int argc, char** argv) {
     for (char& ch : proto) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     if (std::find(skip.begin(), skip.end(), tag) != skip.end()) continue;
     if (proto == "tun") {
-      const std::string name = in.value("settings", Json::object()).value("name", "tun0");
-      int fd = openTun(name);
+      const Json settings = in.value("settings", Json::object());
+      int fd = openTun(settings);
       if (fd < 0)
-        die(255, "Failed to start: app/proxyman/inbound: failed to create TUN " + name + ": " +
-                     std::strerror(errno));
+        die(255, "Failed to start: app/proxyman/inbound: failed to create TUN " +
+                     settings.value("name", "tun0") + ": " + std::strerror(errno));
       tunFds.push_back(fd);
       continue;
     }
@@ -751,6 +811,15 @@ int cmdRun(int argc, char** argv) {
   }
   std::printf("[Warning] core: Xray 26.7.28 started\n");
   std::fflush(stdout);
+  if (control("timeline")) {
+    const std::string line = std::to_string(getpid()) + " " + std::to_string(gStartedNs) + " " +
+                             std::to_string(monotonicNs()) + "\n";
+    int fd =
+        ::open((controlDir() + "/timeline.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      die(1, "fake xray: cannot write timeline.log");
+    ::close(fd);
+  }
 
   const long exitAfter = controlNumber("exit_after_ms", -1);
   const long crashAfter = controlNumber("crash_after_ms", -1);
@@ -771,6 +840,7 @@ int cmdRun(int argc, char** argv) {
     } else if (sigwait(&waitSet, &sig) != 0) {
       continue;
     }
+    if (sig == SIGUSR1) die(2, "panic: stand-in crash on command\n\ngoroutine 1 [running]:\nmain.main()");
     std::fflush(stdout);
     _exit(0);
   }

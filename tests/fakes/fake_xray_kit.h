@@ -24,8 +24,8 @@ class FakeXrayControl {
   FakeXrayControl(const FakeXrayControl&) = delete;
   FakeXrayControl& operator=(const FakeXrayControl&) = delete;
 
-  // Writes one control file ("exit_after_ms", "crash_after_ms", "ignore_sigterm",
-  // "listen_delay_ms", "skip_inbound", "exit_code", "targets").
+  // Writes one control file ("exit_after_ms", "crash_after_ms", "ignore_sigterm", "tun_needs_caps",
+  // "listen_delay_ms", "skip_inbound", "exit_code", "targets", "timeline").
   void set(const std::string& name, const std::string& value) const;
   // One record per start: {pid, argv, config, config_mode, asset}.
   std::vector<nlohmann::json> runs() const;

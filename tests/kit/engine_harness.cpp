@@ -1,5 +1,6 @@
 #include "kit/engine_harness.h"
 
+#include <curl/curl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -53,10 +54,13 @@ bool connectWithin(int port, int ms, int& fdOut) {
 
 app::EngineTimings scaledTimings(double f) {
   app::EngineTimings t;
-  for (int64_t* ms : {&t.probePortWaitMs, &t.webProbePortDialMs, &t.webProbePortPauseMs, &t.smokePortDialMs,
-                      &t.smokePortPauseMs, &t.webProbeRequestMs, &t.webProbeSidecarRequestMs,
-                      &t.smokeRequestMs, &t.smokeSidecarRequestMs, &t.tcpPingBudgetMs,
-                      &t.tcpPingMinPlainDialMs, &t.latFreshMs, &t.filterBudgetMs, &t.filterStopPauseMs})
+  for (int64_t* ms :
+       {&t.probePortWaitMs,       &t.webProbePortDialMs, &t.webProbePortPauseMs,      &t.smokePortDialMs,
+        &t.smokePortPauseMs,      &t.webProbeRequestMs,  &t.webProbeSidecarRequestMs, &t.smokeRequestMs,
+        &t.smokeSidecarRequestMs, &t.tcpPingBudgetMs,    &t.tcpPingMinPlainDialMs,    &t.latFreshMs,
+        &t.filterBudgetMs,        &t.filterStopPauseMs,  &t.coreStopLimitMs,          &t.coreKillGraceMs,
+        &t.restartFirstDelayMs,   &t.restartDelayUnitMs, &t.restartDelayCapMs,        &t.tunFallbackDelayMs,
+        &t.stormPauseMs})
     *ms = scale(*ms, f);
   return t;
 }
@@ -178,6 +182,25 @@ LoopbackInternet::LoopbackInternet(const std::string& workDir) {
 LoopbackInternet::~LoopbackInternet() {
   release_.fire();  // hanging handlers end before the server stops
   server_.reset();
+}
+
+int64_t LoopbackInternet::fetchLargeThrough(const std::string& proxy) const {
+  CURL* h = curl_easy_init();
+  std::string body;
+  const std::string target = url(kWebHost, "/large");
+  auto collect = +[](char* p, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(p, size * n);
+    return size * n;
+  };
+  curl_easy_setopt(h, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 30000L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  const CURLcode rc = curl_easy_perform(h);
+  curl_easy_cleanup(h);
+  return rc == CURLE_OK ? static_cast<int64_t>(body.size()) : -1;
 }
 
 std::string LoopbackInternet::url(const std::string& host, const std::string& path) {

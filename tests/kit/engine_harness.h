@@ -99,6 +99,10 @@ class LoopbackInternet {
   const std::vector<std::string>& resolvers() const { return resolverAddresses_; }
   const std::string& caFile() const { return caFile_; }
 
+  // GET of "/large" on the web probe host through proxy (a curl proxy URL such as
+  // "http://127.0.0.1:10809"); the body's size, or -1 when the request failed.
+  int64_t fetchLargeThrough(const std::string& proxy) const;
+
   // Requests as the TLS server saw them, with their User-Agent, in order.
   struct Seen {
     std::string host;
