@@ -8,7 +8,11 @@
 // not a client that reads a reply of half a megabyte a few kilobytes at a time.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -217,6 +221,60 @@ BENCHMARK(BM_StateRoundTripsConcurrent)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// The floor under one connection: a bare socket pair on loopback that answers a few bytes with a
+// body of the reply's size, with no HTTP and no work on either side.
+void BM_LoopbackFloor(benchmark::State& bs) {
+  const size_t size = static_cast<size_t>(bs.range(0)) * 1024;
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(listener);
+    bs.SkipWithError("no loopback socket");
+    return;
+  }
+  std::thread server([&] {
+    const int c = accept(listener, nullptr, nullptr);
+    const int one = 1;
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const std::string body(size, 'x');
+    char ask[64];
+    while (recv(c, ask, sizeof ask, 0) > 0)
+      for (size_t sent = 0; sent < size;) {
+        const ssize_t n = send(c, body.data() + sent, size - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
+    close(c);
+  });
+  const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::vector<char> buf(1 << 20);
+    for (auto _ : bs) {
+      send(c, "GET", 3, MSG_NOSIGNAL);
+      size_t got = 0;
+      while (got < size) {
+        const ssize_t n = recv(c, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+    }
+    bs.SetItemsProcessed(bs.iterations());
+  } else {
+    bs.SkipWithError("no connection");
+  }
+  shutdown(c, SHUT_RDWR);
+  close(c);
+  server.join();
+  close(listener);
+}
+BENCHMARK(BM_LoopbackFloor)->ArgName("kb")->Arg(573)->UseRealTime();
 
 // How long one reply holds the App lock, without the transport.
 void BM_StateViewUnderMu(benchmark::State& bs) {
