@@ -31,12 +31,16 @@ struct Reply {
   std::string contentType;
   std::vector<std::pair<std::string, std::string>> headers;  // beside Content-Type
   std::string body;
+  // Texts that follow `body`, in order, sent as they are without a copy: the parts of a large
+  // reply that stay the same from one request to the next.
+  std::vector<std::shared_ptr<const std::string>> parts;
 
   void setHeader(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
   }
   void setContent(std::string content, std::string type) {
     body = std::move(content);
+    parts.clear();
     contentType = std::move(type);
   }
 };
@@ -50,18 +54,24 @@ struct Route {
   Handler handler;
 };
 
-// The written /api/state reply with its subscription parts kept from the last request, so that
-// the window's poll does not serialise every link again while nothing changed. Used under mu.
+// The /api/state reply with its large parts kept between requests while their input is unchanged:
+// `subs` and `nodes` while the list and the active choice stay equal (nodes are parsed once), and
+// `latency_ms` while the table does. Kept texts are shared with replies still being sent. Used
+// under mu.
 class StateViewMemo {
  public:
-  std::string textLocked(app::App& a);
+  // Writes the reply for the state as it is now into res.
+  void replyLocked(app::App& a, Reply& res);
 
  private:
-  bool valid_ = false;
+  bool listValid_ = false;
   std::vector<app::Sub> subs_;
   bool subsNil_ = true;
   std::string activeID_;
-  std::string subsText_, nodesText_;
+  std::shared_ptr<const std::string> subsPart_, nodesPart_;
+  bool latValid_ = false;
+  std::map<std::string, int64_t> lat_;
+  std::shared_ptr<const std::string> latPart_;
 };
 
 // What the handlers work on: the one App, the API token, and the process's end.

@@ -35,6 +35,8 @@ constexpr unsigned kMaxConnections = 4096;
 // Slots kept free: when fewer remain, the connection that has waited longest for its headers
 // makes room, so a crowd of slow senders never locks a later client out.
 constexpr unsigned kSpareConnections = 16;
+// Event threads of the library, each with its share of the connection limit.
+constexpr unsigned kEventThreads = 4;
 // Handler threads left idle this long end.
 constexpr auto kIdleWorkerExit = std::chrono::seconds(30);
 
@@ -234,9 +236,33 @@ rlim_t raiseDescriptorLimit() {
   return rl.rlim_cur;
 }
 
-MHD_Result queueReply(MHD_Connection* c, const Reply& r) {
-  MHD_Response* resp =
-      MHD_create_response_from_buffer(r.body.size(), const_cast<char*>(r.body.data()), MHD_RESPMEM_MUST_COPY);
+// What a response sends, kept alive until the library has sent it.
+struct Outgoing {
+  std::string body;
+  std::vector<std::shared_ptr<const std::string>> parts;
+};
+
+void freeOutgoing(void* out) {
+  delete static_cast<Outgoing*>(out);
+}
+
+// The body moves into the response and its parts are shared with it, so a large reply (the state
+// view) is neither copied nor allocated again on the event thread.
+MHD_Result queueReply(MHD_Connection* c, Reply& r) {
+  auto* out = new Outgoing{std::move(r.body), std::move(r.parts)};
+  std::vector<MHD_IoVec> iov;
+  iov.reserve(out->parts.size() + 1);
+  if (!out->body.empty()) iov.push_back({out->body.data(), out->body.size()});
+  for (const auto& p : out->parts)
+    if (p && !p->empty()) iov.push_back({p->data(), p->size()});
+  MHD_Response* resp;
+  if (iov.empty()) {
+    delete out;
+    resp = MHD_create_response_from_buffer(0, const_cast<char*>(""), MHD_RESPMEM_PERSISTENT);
+  } else {
+    resp = MHD_create_response_from_iovec(iov.data(), static_cast<unsigned>(iov.size()), freeOutgoing, out);
+    if (!resp) delete out;
+  }
   if (!resp) return MHD_NO;
   if (!r.contentType.empty())
     MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, r.contentType.c_str());
@@ -439,13 +465,17 @@ void ControlServer::serve() {
   s.deadlines =
       std::make_unique<HeaderDeadlines>(std::chrono::milliseconds(s.limits.headerTimeoutMs),
                                         limit > kSpareConnections ? limit - kSpareConnections : limit);
-  // One event thread over epoll: it only parses and writes, as the handlers run on threads of
-  // their own.
-  s.daemon = MHD_start_daemon(
-      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &Impl::onRequest, &s,
-      MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(s.listenFd), MHD_OPTION_CONNECTION_LIMIT, limit,
-      MHD_OPTION_CONNECTION_TIMEOUT, s.limits.idleTimeoutS, MHD_OPTION_NOTIFY_CONNECTION, &Impl::onConnection,
-      &s, MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompleted, &s, MHD_OPTION_END);
+  // A few event threads, each over an epoll of its own for its share of the connections: they
+  // only parse and write, as the handlers run on threads of their own. Writing is the kernel's
+  // copy of the reply on the writing thread, about 0.1 ms for the state view of thousands of
+  // links, so with one thread every client's reply would wait for the others'.
+  const unsigned eventThreads = std::min(kEventThreads, limit);
+  s.daemon = MHD_start_daemon(MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
+                              &Impl::onRequest, &s, MHD_OPTION_LISTEN_SOCKET,
+                              static_cast<MHD_socket>(s.listenFd), MHD_OPTION_CONNECTION_LIMIT, limit,
+                              MHD_OPTION_THREAD_POOL_SIZE, eventThreads, MHD_OPTION_CONNECTION_TIMEOUT,
+                              s.limits.idleTimeoutS, MHD_OPTION_NOTIFY_CONNECTION, &Impl::onConnection, &s,
+                              MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompleted, &s, MHD_OPTION_END);
   if (!s.daemon) {
     s.deadlines.reset();
     return;

@@ -12,9 +12,11 @@
 namespace tolvo::api {
 namespace {
 
-// The view's three parts: the subscription list, the values before `nodes`, and those after it.
+// The view's values around its large parts: those between `subs` and `nodes` (head), between
+// `nodes` and `latency_ms` (middle), and after `latency_ms` (tail).
 struct ViewParts {
   base::Json head = base::Json::object();
+  base::Json middle = base::Json::object();
   base::Json tail = base::Json::object();
 };
 
@@ -30,6 +32,12 @@ base::Json nodesJson(const app::Sub* active) {
   return nodes;
 }
 
+base::Json latencyJson(const std::map<std::string, int64_t>& latMs) {
+  base::Json lat = base::Json::object();
+  for (const auto& [raw, ms] : latMs) lat[raw] = ms;
+  return lat;
+}
+
 ViewParts viewPartsLocked(app::App& a) {
   const app::State& st = a.state;
   const app::Sub* active = st.activeSub();
@@ -43,9 +51,6 @@ ViewParts viewPartsLocked(app::App& a) {
   } else if (active) {
     selected = active->ActiveRaw;
   }
-
-  base::Json lat = base::Json::object();
-  for (const auto& [raw, ms] : a.latMs) lat[raw] = ms;
 
   const std::string deviceNote = subscription::deviceNote();
   const std::string status = !deviceNote.empty() && !running ? deviceNote : a.status;
@@ -82,11 +87,11 @@ ViewParts viewPartsLocked(app::App& a) {
   h["tun_caps"] = tunCaps;
   h["status"] = status;
   h["running"] = running;
+  base::Json& m = v.middle;
+  m["selected"] = selected;
+  m["connected"] = connected;
+  m["platform"] = "Linux";
   base::Json& t = v.tail;
-  t["selected"] = selected;
-  t["connected"] = connected;
-  t["platform"] = "Linux";
-  t["latency_ms"] = lat;
   t["app_version"] = base::kVersionCode;
   t["app_version_name"] = base::kVersionName;
   t["expire_at"] = st.ExpireAt;
@@ -125,6 +130,10 @@ std::string members(const base::Json& obj) {
   return text.substr(1, text.size() - 2);
 }
 
+std::shared_ptr<const std::string> shared(std::string text) {
+  return std::make_shared<const std::string>(std::move(text));
+}
+
 }  // namespace
 
 base::Json stateViewLocked(app::App& a) {
@@ -133,33 +142,41 @@ base::Json stateViewLocked(app::App& a) {
   out["subs"] = subsJson(a.state);
   for (auto& [k, val] : v.head.items()) out[k] = val;
   out["nodes"] = nodesJson(a.state.activeSub());
+  for (auto& [k, val] : v.middle.items()) out[k] = val;
+  out["latency_ms"] = latencyJson(a.latMs);
   for (auto& [k, val] : v.tail.items()) out[k] = val;
   return out;
 }
 
-std::string StateViewMemo::textLocked(app::App& a) {
+void StateViewMemo::replyLocked(app::App& a, Reply& res) {
   const app::State& st = a.state;
   // The list and the active choice are the whole input of `subs` and `nodes`, the costly parts
-  // (every link serialised, every working link parsed); comparing them is cheap.
-  if (!valid_ || st.Subs != subs_ || st.SubsNil != subsNil_ || st.ActiveID != activeID_) {
-    subsText_ = base::dumpJSON(subsJson(st), -1);
-    nodesText_ = base::dumpJSON(nodesJson(st.activeSub()), -1);
+  // (every link written, every working link parsed); comparing them costs far less.
+  if (!listValid_ || st.Subs != subs_ || st.SubsNil != subsNil_ || st.ActiveID != activeID_) {
+    subsPart_ = shared("{\"subs\":" + base::dumpJSON(subsJson(st), -1) + ",");
+    nodesPart_ = shared(base::dumpJSON(nodesJson(st.activeSub()), -1) + ",");
     subs_ = st.Subs;
     subsNil_ = st.SubsNil;
     activeID_ = st.ActiveID;
-    valid_ = true;
+    listValid_ = true;
   }
-  ViewParts v = viewPartsLocked(a);
-  std::string out;
-  out.reserve(subsText_.size() + nodesText_.size() + 4096);
-  out.append("{\"subs\":").append(subsText_).append(",").append(members(v.head));
-  out.append(",\"nodes\":").append(nodesText_).append(",").append(members(v.tail)).append("}\n");
-  return out;
+  if (!latValid_ || a.latMs != lat_) {
+    latPart_ = shared(base::dumpJSON(latencyJson(a.latMs), -1));
+    lat_ = a.latMs;
+    latValid_ = true;
+  }
+  const ViewParts v = viewPartsLocked(a);
+  res.status = 200;
+  res.contentType = "application/json; charset=utf-8";
+  res.body.clear();
+  res.parts = {subsPart_,  shared(members(v.head) + ",\"nodes\":"),
+               nodesPart_, shared(members(v.middle) + ",\"latency_ms\":"),
+               latPart_,   shared("," + members(v.tail) + "}\n")};
 }
 
 void handleState(ApiContext& ctx, const Request&, Reply& res) {
   std::lock_guard lock(ctx.app.mu);
-  res.setContent(ctx.stateMemo->textLocked(ctx.app), "application/json; charset=utf-8");
+  ctx.stateMemo->replyLocked(ctx.app, res);
 }
 
 }  // namespace tolvo::api

@@ -1,11 +1,14 @@
 #include "base/text.h"
 
+#include <array>
 #include <cctype>
 
 namespace tolvo::base {
 namespace {
 
-bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid or cut.
 size_t utf8SeqLen(std::string_view s, size_t i) {
@@ -15,10 +18,14 @@ size_t utf8SeqLen(std::string_view s, size_t i) {
   size_t n;
   unsigned min;
   unsigned cp;
-  if ((c & 0xE0) == 0xC0) n = 2, min = 0x80, cp = c & 0x1F;
-  else if ((c & 0xF0) == 0xE0) n = 3, min = 0x800, cp = c & 0x0F;
-  else if ((c & 0xF8) == 0xF0) n = 4, min = 0x10000, cp = c & 0x07;
-  else return 0;
+  if ((c & 0xE0) == 0xC0)
+    n = 2, min = 0x80, cp = c & 0x1F;
+  else if ((c & 0xF0) == 0xE0)
+    n = 3, min = 0x800, cp = c & 0x0F;
+  else if ((c & 0xF8) == 0xF0)
+    n = 4, min = 0x10000, cp = c & 0x07;
+  else
+    return 0;
   if (i + n > s.size()) return 0;
   for (size_t k = 1; k < n; ++k) {
     if ((b(i + k) & 0xC0) != 0x80) return 0;
@@ -28,18 +35,34 @@ size_t utf8SeqLen(std::string_view s, size_t i) {
   return n;
 }
 
+// std::tolower's own mapping, read once into a table: the process never changes its locale, and a
+// call per byte is the larger part of lowering and comparing the many short texts of link keys.
+const std::array<char, 256>& lowerTable() {
+  static const auto kLower = [] {
+    std::array<char, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = static_cast<char>(std::tolower(c));
+    return t;
+  }();
+  return kLower;
+}
+
 }  // namespace
 
-std::string trim(std::string_view s) {
+std::string_view trimView(std::string_view s) {
   size_t a = 0, b = s.size();
   while (a < b && isSpace(static_cast<unsigned char>(s[a]))) ++a;
   while (b > a && isSpace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return std::string(s.substr(a, b - a));
+  return s.substr(a, b - a);
+}
+
+std::string trim(std::string_view s) {
+  return std::string(trimView(s));
 }
 
 std::string toLower(std::string_view s) {
+  const auto& lower = lowerTable();
   std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : out) c = lower[static_cast<unsigned char>(c)];
   return out;
 }
 
@@ -72,9 +95,9 @@ std::string utf8Lower(std::string_view s) {
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  const auto& lower = lowerTable();
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (lower[static_cast<unsigned char>(a[i])] != lower[static_cast<unsigned char>(b[i])]) return false;
   return true;
 }
 

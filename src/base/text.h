@@ -9,6 +9,8 @@ namespace tolvo::base {
 
 // Trims ASCII white space (space, tab, CR, LF, VT, FF) from both ends.
 std::string trim(std::string_view s);
+// The same, as a view into s.
+std::string_view trimView(std::string_view s);
 std::string toLower(std::string_view s);
 // Lower-cases ASCII, Latin-1 and Cyrillic letters ("ПОДКЛЮЧ" -> "подключ", "Ё" -> "ё"); the rest stays.
 std::string utf8Lower(std::string_view s);

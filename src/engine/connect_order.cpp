@@ -9,23 +9,29 @@
 namespace tolvo::engine {
 
 ConnectKey connectKeyOf(std::string_view raw) {
-  ConnectKey k{.raw = std::string(raw)};
-  if (auto n = links::parseVless(raw)) {
-    k.kind = links::faceKindOfNode(*n);
-    k.name = base::trim(n->Name);
-    k.node = std::move(n.value());
+  links::VlessView v;
+  return connectKeyOf(raw, links::parseVlessView(raw, v) ? &v : nullptr);
+}
+
+ConnectKey connectKeyOf(std::string_view raw, const links::VlessView* view) {
+  ConnectKey k{.raw = raw};
+  if (view) {
+    k.vless = true;
+    k.kind = links::faceKindOfView(*view);
+    k.port = view->port;
+    k.name = base::trim(view->name);
   }
   return k;
 }
 
 bool connectKeyLess(const ConnectKey& a, const ConnectKey& b) {
-  if (!a.node || !b.node) return a.raw < b.raw;
+  if (!a.vless || !b.vless) return a.raw < b.raw;
   if (a.kind != b.kind) return a.kind < b.kind;
   if (a.kind == links::FaceKind::Reality) {
-    const bool a443 = a.node->Port == 443, b443 = b.node->Port == 443;
+    const bool a443 = a.port == 443, b443 = b.port == 443;
     if (a443 != b443) return a443;
   }
-  if (a.node->Port != b.node->Port) return a.node->Port < b.node->Port;
+  if (a.port != b.port) return a.port < b.port;
   return a.name < b.name;
 }
 
@@ -36,11 +42,12 @@ bool connectLess(std::string_view a, std::string_view b) {
 std::vector<std::string> connectOrderRaws(const std::vector<std::string>& raws) {
   std::vector<ConnectKey> keys;
   keys.reserve(raws.size());
-  for (const auto& r : raws) keys.push_back(connectKeyOf(r));
+  links::VlessView v;
+  for (const auto& r : raws) keys.push_back(connectKeyOf(r, links::parseVlessView(r, v) ? &v : nullptr));
   std::stable_sort(keys.begin(), keys.end(), connectKeyLess);
   std::vector<std::string> out;
   out.reserve(keys.size());
-  for (auto& k : keys) out.push_back(std::move(k.raw));
+  for (const auto& k : keys) out.emplace_back(k.raw);
   return out;
 }
 

@@ -1,7 +1,7 @@
 #include "engine/failover_order.h"
 
 #include <algorithm>
-#include <map>
+#include <unordered_map>
 
 #include "base/text.h"
 #include "engine/connect_order.h"
@@ -13,9 +13,12 @@ namespace {
 
 using links::FaceKind;
 
+// A candidate as far as the order reads it; the link is parsed once, for all of it.
 struct Cand {
   ConnectKey key;
-  std::string host;  // lower-cased, trimmed; VLESS links only
+  std::string host;            // lower-cased, trimmed; VLESS links only
+  std::string sni, hostParam;  // CDN edge faces only
+  std::string dial;            // faces on the failed link's host only
 };
 
 std::vector<std::string> inConnectOrder(std::vector<const Cand*> cs) {
@@ -23,7 +26,7 @@ std::vector<std::string> inConnectOrder(std::vector<const Cand*> cs) {
                    [](const Cand* a, const Cand* b) { return connectKeyLess(a->key, b->key); });
   std::vector<std::string> out;
   out.reserve(cs.size());
-  for (const Cand* c : cs) out.push_back(c->key.raw);
+  for (const Cand* c : cs) out.emplace_back(c->key.raw);
   return out;
 }
 
@@ -43,26 +46,38 @@ std::vector<std::string> failoverPoolRaws(const std::vector<std::string>& pool, 
   if (pool.size() == 1) return pool;
 
   const std::string cur = base::trim(current);
-  const ConnectKey ck = connectKeyOf(cur);
-  const std::vector<std::string> restRaws = filterRawNot(pool, cur);
-  if (!ck.node) return connectOrderRaws(restRaws);
-  if (restRaws.empty()) return {};
-
-  const std::string H = lowerTrim(ck.node->Host);
+  links::VlessView cv;
+  if (!links::parseVlessView(cur, cv)) return connectOrderRaws(filterRawNot(pool, cur));
+  const ConnectKey ck = connectKeyOf(cur, &cv);
+  const std::string H = lowerTrim(cv.host);
   const FaceKind K = ck.kind;
+  const std::string curDial = links::dialKey(cv);
+  std::string edgeKey = lowerTrim(cv.sni);
+  if (cv.sni.empty()) edgeKey = lowerTrim(cv.hostParam);
+
   std::vector<Cand> rest;
-  rest.reserve(restRaws.size());
-  for (const auto& r : restRaws) {
-    Cand c{.key = connectKeyOf(r)};
-    if (c.key.node) c.host = lowerTrim(c.key.node->Host);
-    rest.push_back(std::move(c));
+  rest.reserve(pool.size());
+  links::VlessView v;
+  for (const auto& r : pool) {
+    if (r == cur) continue;
+    Cand& c = rest.emplace_back();
+    if (!links::parseVlessView(r, v)) {
+      c.key = connectKeyOf(r, nullptr);
+      continue;
+    }
+    c.key = connectKeyOf(r, &v);
+    c.host = lowerTrim(v.host);
+    if (c.key.kind == FaceKind::CfEdge) {
+      c.sni = v.sni;
+      c.hostParam = v.hostParam;
+    }
+    if (c.host == H) c.dial = links::dialKey(v);
   }
-  const std::string curDial = links::dialKey(*ck.node);
+  if (rest.empty()) return {};
   auto sameServerOfKind = [&](FaceKind kind) {
     std::vector<const Cand*> out;
     for (const auto& c : rest)
-      if (c.key.node && c.host == H && c.key.kind == kind && links::dialKey(*c.key.node) != curDial)
-        out.push_back(&c);
+      if (c.key.vless && c.host == H && c.key.kind == kind && c.dial != curDial) out.push_back(&c);
     return out;
   };
 
@@ -77,13 +92,10 @@ std::vector<std::string> failoverPoolRaws(const std::vector<std::string>& pool, 
   // The CDN edge, preferably the one fronting the same name.
   if (K != FaceKind::CfEdge) {
     std::vector<const Cand*> edge, matching;
-    std::string key = lowerTrim(ck.node->param("sni"));
-    if (ck.node->param("sni").empty()) key = lowerTrim(ck.node->param("host"));
     for (const auto& c : rest) {
-      if (!c.key.node || c.key.kind != FaceKind::CfEdge) continue;
+      if (!c.key.vless || c.key.kind != FaceKind::CfEdge) continue;
       edge.push_back(&c);
-      if (!key.empty() &&
-          (c.key.node->param("sni") == key || c.key.node->param("host") == key || c.host == key))
+      if (!edgeKey.empty() && (c.sni == edgeKey || c.hostParam == edgeKey || c.host == edgeKey))
         matching.push_back(&c);
     }
     if (!matching.empty()) edge = std::move(matching);
@@ -94,35 +106,30 @@ std::vector<std::string> failoverPoolRaws(const std::vector<std::string>& pool, 
     if (!edge.empty() && !isTried(tried, H, FaceKind::CfEdge)) return inConnectOrder(std::move(edge));
   }
 
-  // The best face of every other server.
-  std::map<std::string, std::vector<const Cand*>> groups;
-  std::vector<std::string> hostOrder;
+  // The best face of every other server, servers in the order they first appear. Best is the
+  // first of the least in face order then connect order, which is what a stable sort puts first.
+  auto better = [](const Cand* a, const Cand* b) {
+    const int ia = indexFace(kPerHostFaceOrder, a->key.kind), ib = indexFace(kPerHostFaceOrder, b->key.kind);
+    if (ia != ib) return ia < ib;
+    return connectKeyLess(a->key, b->key);
+  };
+  std::unordered_map<std::string_view, size_t> slotOf;
+  std::vector<const Cand*> best;
   for (const auto& c : rest) {
-    if (!c.key.node || c.host == H) continue;
-    auto [it, fresh] = groups.try_emplace(c.host);
-    if (fresh) hostOrder.push_back(c.host);
-    it->second.push_back(&c);
+    if (!c.key.vless || c.host == H) continue;
+    auto [it, fresh] = slotOf.try_emplace(c.host, best.size());
+    if (fresh)
+      best.push_back(&c);
+    else if (better(&c, best[it->second]))
+      best[it->second] = &c;
   }
-  if (!groups.empty()) {
-    std::vector<const Cand*> best;
-    for (const auto& host : hostOrder) {
-      auto& g = groups[host];
-      std::stable_sort(g.begin(), g.end(), [](const Cand* a, const Cand* b) {
-        const int ia = indexFace(kPerHostFaceOrder, a->key.kind),
-                  ib = indexFace(kPerHostFaceOrder, b->key.kind);
-        if (ia != ib) return ia < ib;
-        return connectKeyLess(a->key, b->key);
-      });
-      best.push_back(g.front());
-    }
-    return inConnectOrder(std::move(best));
-  }
+  if (!best.empty()) return inConnectOrder(std::move(best));
 
   // REALITY after a failed marked or CDN face.
   if (static_cast<int>(K) <= static_cast<int>(FaceKind::CdnDirect)) {
     std::vector<const Cand*> reality;
     for (const auto& c : rest)
-      if (c.key.node && (c.key.kind == FaceKind::Reality || c.key.kind == FaceKind::XhttpReality))
+      if (c.key.vless && (c.key.kind == FaceKind::Reality || c.key.kind == FaceKind::XhttpReality))
         reality.push_back(&c);
     if (!reality.empty()) return inConnectOrder(std::move(reality));
   }

@@ -43,8 +43,10 @@ std::vector<std::string> feedPhantomRaws(const std::vector<std::string>& feed, b
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
   for (const auto& r : feed) {
-    std::string t = base::trim(r);
-    if (links::isPhantomURI(t) && seen.insert(t).second) out.push_back(std::move(t));
+    std::string_view t = base::trimView(r);
+    if (!links::isPhantomURI(t)) continue;
+    std::string text(t);
+    if (seen.insert(text).second) out.push_back(std::move(text));
   }
   return out;
 }
@@ -182,61 +184,130 @@ std::vector<std::string> rematchWorkingPool(const std::vector<std::string>& oldP
   };
   if (oldPool.empty()) return closing(firstLive());
 
-  // Look-up tables of the live candidates; the first link wins each key. The key tables are built
-  // only when an old link is not found by its text, which is the common case after a refresh.
-  std::unordered_map<std::string_view, const std::string*> byText;
-  for (size_t i = 0; i < cands.size(); ++i)
-    if (!candDead[i]) byText.try_emplace(*cands[i], cands[i]);
-  bool keysBuilt = false;
-  std::unordered_map<std::string, const std::string*> byTunnel, bySoft, byUser;
-  auto buildKeys = [&] {
-    keysBuilt = true;
+  // An old link is found again by the first live candidate with its text, else with its tunnel
+  // endpoint, soft endpoint or user id. Only the old links' keys are looked for, in one pass over
+  // the candidates, and each candidate is parsed once for that pass and the top-up.
+  struct Wanted {
+    const std::string* byText = nullptr;
+    std::string tunnel, soft;
+    std::optional<std::string> user;
+    const std::string *byTunnel = nullptr, *bySoft = nullptr, *byUser = nullptr;
+  };
+  std::vector<Wanted> wanted(oldPool.size());
+  std::unordered_map<std::string_view, std::vector<size_t>> oldByText;
+  std::unordered_set<size_t> oldSizes;  // a text of another length is not hashed at all
+  for (size_t j = 0; j < oldPool.size(); ++j)
+    if (!links::isSidecarRaw(oldPool[j])) {
+      oldByText[oldPool[j]].push_back(j);
+      oldSizes.insert(oldPool[j].size());
+    }
+  for (size_t i = 0; i < cands.size(); ++i) {
+    if (candDead[i] || !oldSizes.contains(cands[i]->size())) continue;
+    if (auto it = oldByText.find(*cands[i]); it != oldByText.end())
+      for (size_t j : it->second)
+        if (!wanted[j].byText) wanted[j].byText = cands[i];
+  }
+
+  std::unordered_map<std::string, std::vector<size_t>> byTunnelKey, bySoftKey, byUserKey;
+  // Every VLESS key starts with the lower-cased user id and a "|" (or is that id), so a candidate
+  // whose id starts no key looked for cannot match and its keys are never built.
+  std::unordered_set<std::string> idPrefixes;
+  for (size_t j = 0; j < oldPool.size(); ++j) {
+    const std::string& old = oldPool[j];
+    if (links::isSidecarRaw(old) || wanted[j].byText) continue;
+    Wanted& w = wanted[j];
+    w.tunnel = links::tunnelEndpointKey(old);
+    w.soft = links::softEndpointKey(old);
+    if (links::VlessView ov; links::parseVlessView(old, ov)) w.user = base::toLower(ov.uuid);
+    for (const std::string* key : {&w.tunnel, &w.soft})
+      for (size_t bar = key->find('|'); bar != std::string::npos; bar = key->find('|', bar + 1))
+        idPrefixes.insert(key->substr(0, bar));
+    if (!w.tunnel.empty()) byTunnelKey[w.tunnel].push_back(j);
+    if (!w.soft.empty()) bySoftKey[w.soft].push_back(j);
+    if (w.user) byUserKey[*w.user].push_back(j);
+  }
+  auto mark = [&](const std::unordered_map<std::string, std::vector<size_t>>& table, const std::string& key,
+                  const std::string* Wanted::*slot, const std::string* cand) {
+    if (key.empty()) return;
+    auto it = table.find(key);
+    if (it == table.end()) return;
+    for (size_t j : it->second)
+      if (!(wanted[j].*slot)) wanted[j].*slot = cand;
+  };
+
+  // The connect keys of the live candidates, made in the same pass when there is one.
+  std::vector<std::optional<ConnectKey>> orderKeys(cands.size());
+  links::VlessView v;
+  auto orderKeyAt = [&](size_t i) -> const ConnectKey& {
+    if (!orderKeys[i])
+      orderKeys[i] = connectKeyOf(*cands[i], links::parseVlessView(*cands[i], v) ? &v : nullptr);
+    return *orderKeys[i];
+  };
+  if (!byTunnelKey.empty() || !bySoftKey.empty() || !byUserKey.empty()) {
     for (size_t i = 0; i < cands.size(); ++i) {
       if (candDead[i]) continue;
       const std::string& r = *cands[i];
-      if (auto k = links::tunnelEndpointKey(r); !k.empty()) byTunnel.try_emplace(std::move(k), &r);
-      if (auto k = links::softEndpointKey(r); !k.empty()) bySoft.try_emplace(std::move(k), &r);
-      if (auto n = links::parseVless(r)) byUser.try_emplace(base::toLower(n->UUID), &r);
+      std::string tunnel, soft;
+      std::optional<std::string> user;
+      // A candidate is no sidecar, so when it parses as VLESS its keys come from that parse.
+      if (links::parseVlessView(r, v)) {
+        orderKeys[i] = connectKeyOf(r, &v);
+        user = base::toLower(v.uuid);
+        if (idPrefixes.contains(*user)) {
+          tunnel = links::tunnelEndpointKey(v);
+          soft = links::softEndpointKey(v);
+        }
+      } else {
+        orderKeys[i] = connectKeyOf(r, nullptr);
+        tunnel = links::tunnelEndpointKey(r);
+        soft = links::softEndpointKey(r);
+      }
+      mark(byTunnelKey, tunnel, &Wanted::byTunnel, &r);
+      mark(bySoftKey, soft, &Wanted::bySoft, &r);
+      if (user) mark(byUserKey, *user, &Wanted::byUser, &r);
     }
-  };
-  auto lookUp = [&](const std::string& old) -> const std::string* {
-    if (auto it = byText.find(old); it != byText.end()) return it->second;
-    if (!keysBuilt) buildKeys();
-    if (auto it = byTunnel.find(links::tunnelEndpointKey(old)); it != byTunnel.end()) return it->second;
-    if (auto it = bySoft.find(links::softEndpointKey(old)); it != bySoft.end()) return it->second;
-    if (auto n = links::parseVless(old))
-      if (auto it = byUser.find(base::toLower(n->UUID)); it != byUser.end()) return it->second;
-    return nullptr;
+  }
+  auto lookUp = [&](size_t j) -> const std::string* {
+    const Wanted& w = wanted[j];
+    if (w.byText) return w.byText;
+    if (w.byTunnel) return w.byTunnel;
+    if (w.bySoft) return w.bySoft;
+    return w.byUser;
   };
 
   std::vector<std::string> chosen;
-  std::unordered_set<std::string_view> taken;
-  for (const auto& old : oldPool) {
+  // At most six texts: a list is quicker to search than a table is to build.
+  std::vector<std::string_view> taken;
+  auto isTaken = [&](std::string_view r) { return std::find(taken.begin(), taken.end(), r) != taken.end(); };
+  for (size_t j = 0; j < oldPool.size(); ++j) {
     if (chosen.size() >= kMax) break;
-    if (links::isSidecarRaw(old)) continue;
-    const std::string* m = lookUp(old);
-    if (!m || !taken.insert(*m).second) continue;
+    if (links::isSidecarRaw(oldPool[j])) continue;
+    const std::string* m = lookUp(j);
+    if (!m || isTaken(*m)) continue;
+    taken.push_back(*m);
     chosen.push_back(*m);
   }
   if (chosen.empty()) return closing(firstLive());
 
   if (chosen.size() < kMax) {
     // Only the first few of the connect order are needed: select them without sorting the feed.
-    std::vector<ConnectKey> keys;
+    std::vector<const ConnectKey*> keys;
+    keys.reserve(cands.size());
     std::unordered_set<std::string_view> listed;
+    listed.reserve(cands.size());
     for (size_t i = 0; i < cands.size(); ++i)
-      if (!candDead[i] && !taken.contains(*cands[i]) && listed.insert(*cands[i]).second)
-        keys.push_back(connectKeyOf(*cands[i]));
+      if (!candDead[i] && !isTaken(*cands[i]) && listed.insert(*cands[i]).second)
+        keys.push_back(&orderKeyAt(i));
     std::vector<size_t> idx(keys.size());
     std::iota(idx.begin(), idx.end(), 0);
     const size_t want = std::min(idx.size(), kMax - chosen.size());
     auto less = [&](size_t a, size_t b) {
-      if (connectKeyLess(keys[a], keys[b])) return true;
-      if (connectKeyLess(keys[b], keys[a])) return false;
+      if (connectKeyLess(*keys[a], *keys[b])) return true;
+      if (connectKeyLess(*keys[b], *keys[a])) return false;
       return a < b;
     };
     std::partial_sort(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(want), idx.end(), less);
-    for (size_t i = 0; i < want; ++i) chosen.push_back(keys[idx[i]].raw);
+    for (size_t i = 0; i < want; ++i) chosen.emplace_back(keys[idx[i]]->raw);
   }
   return closing(chosen);
 }

@@ -7,7 +7,7 @@
 namespace tolvo::links {
 namespace {
 
-std::string orDefault(const std::string& v, const char* def) {
+std::string orDefault(std::string v, const char* def) {
   return v.empty() ? def : v;
 }
 
@@ -15,24 +15,50 @@ std::string keyOf(std::initializer_list<std::string> parts) {
   return base::join(std::vector<std::string>(parts), "|");
 }
 
+std::string dialKeyOf(std::string_view host, int64_t port, std::string_view path, std::string_view fp,
+                      std::string_view mode) {
+  return keyOf({base::toLower(base::trimView(host)), std::to_string(port),
+                orDefault(base::toLower(path), "/"), orDefault(base::toLower(fp), "chrome"),
+                orDefault(base::toLower(mode), "auto")});
+}
+
+std::string vlessTunnelKey(std::string_view uuid, std::string_view host, int64_t port, std::string_view type,
+                           std::string_view security) {
+  return keyOf({base::toLower(uuid), base::toLower(host), std::to_string(port),
+                orDefault(base::toLower(type), "tcp"), orDefault(base::toLower(security), "reality")});
+}
+
+std::string userHostPortKey(std::string_view uuid, std::string_view host, int64_t port) {
+  return keyOf({base::toLower(uuid), base::toLower(host), std::to_string(port)});
+}
+
 }  // namespace
 
 std::string dialKey(const Node& n) {
-  return keyOf({base::toLower(base::trim(n.Host)), std::to_string(n.Port),
-                orDefault(base::toLower(n.param("path")), "/"),
-                orDefault(base::toLower(n.param("fp")), "chrome"),
-                orDefault(base::toLower(n.param("mode")), "auto")});
+  return dialKeyOf(n.Host, n.Port, n.param("path"), n.param("fp"), n.param("mode"));
+}
+
+std::string dialKey(const VlessView& v) {
+  return dialKeyOf(v.host, v.port, v.path, v.fp, v.mode);
 }
 
 bool sameDial(const Node& a, const Node& b) {
   return dialKey(a) == dialKey(b);
 }
 
+std::string tunnelEndpointKey(const VlessView& v) {
+  return vlessTunnelKey(v.uuid, v.host, v.port, v.type, v.security);
+}
+
+std::string softEndpointKey(const VlessView& v) {
+  return userHostPortKey(v.uuid, v.host, v.port);
+}
+
 std::string tunnelEndpointKey(std::string_view raw) {
-  const std::string t = base::trim(raw);
+  const std::string_view t = base::trimView(raw);
   if (isPhantomURI(t)) {
     auto p = parsePhantom(t);
-    if (!p) return "phantom|" + t;
+    if (!p) return "phantom|" + std::string(t);
     std::string host;
     for (const auto& layer : p->bundle.Order) {
       auto n = parseEndpoint(p->bundle.URIs.at(layer));
@@ -44,11 +70,10 @@ std::string tunnelEndpointKey(std::string_view raw) {
     return "phantom|" + host + "|" + base::join(p->bundle.Order, ",");
   }
   if (isSidecarRaw(t)) return sidecarEndpointKey(t);
-  auto n = parseEndpoint(t);
-  if (!n) return t;
-  return keyOf({base::toLower(n->UUID), base::toLower(n->Host), std::to_string(n->Port),
-                orDefault(base::toLower(n->param("type")), "tcp"),
-                orDefault(base::toLower(n->param("security")), "reality")});
+  // What is neither a phantom nor a sidecar parses as VLESS or not at all.
+  VlessView v;
+  if (!parseVlessView(t, v)) return std::string(t);
+  return tunnelEndpointKey(v);
 }
 
 bool sameTunnelEndpoint(std::string_view a, std::string_view b) {
@@ -58,10 +83,14 @@ bool sameTunnelEndpoint(std::string_view a, std::string_view b) {
 }
 
 std::string softEndpointKey(std::string_view raw) {
+  if (!isPhantomURI(raw) && !isSidecarRaw(raw)) {
+    VlessView v;
+    return parseVlessView(raw, v) ? softEndpointKey(v) : base::trim(raw);
+  }
   auto n = parseEndpoint(raw);
   if (!n) return base::trim(raw);
   if (isSidecarRaw(raw)) return keyOf({base::toLower(n->Host), std::to_string(n->Port), nodeTransport(*n)});
-  return keyOf({base::toLower(n->UUID), base::toLower(n->Host), std::to_string(n->Port)});
+  return userHostPortKey(n->UUID, n->Host, n->Port);
 }
 
 std::string sidecarEndpointKey(std::string_view raw) {

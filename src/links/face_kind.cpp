@@ -25,8 +25,13 @@ std::string faceKindName(int kind) {
 }
 
 bool isIpv4Host(std::string_view host) {
-  std::string h = base::trim(host);
-  if (h.find('\0') != std::string::npos) return false;
+  const std::string_view v = base::trimView(host);
+  // Both address forms are written in hex digits, dots and colons only: a name is refused without
+  // asking the address parser.
+  for (char c : v)
+    if (!(c >= '0' && c <= '9') && !(c >= 'a' && c <= 'f') && !(c >= 'A' && c <= 'F') && c != '.' && c != ':')
+      return false;
+  const std::string h(v);
   unsigned char buf[16];
   if (inet_pton(AF_INET, h.c_str(), buf) == 1) return true;
   if (inet_pton(AF_INET6, h.c_str(), buf) != 1) return false;
@@ -35,43 +40,79 @@ bool isIpv4Host(std::string_view host) {
   return buf[10] == 0xff && buf[11] == 0xff;
 }
 
-FaceKind faceKindOfNode(const Node& node) {
-  const std::string n = base::toLower(node.Name);
-  std::string t = base::toLower(node.param("type"));
-  if (t.empty()) t = "tcp";
-  std::string s = base::toLower(node.param("security"));
-  if (s.empty()) s = "reality";
-  const std::string p = base::toLower(node.param("path"));
-  const std::string f = base::toLower(node.param("fp"));
-  const bool ip4 = isIpv4Host(base::toLower(base::trim(node.Host)));
+namespace {
 
-  if (hasAny(n, {"cdn-direct", "cdn2-direct"})) return FaceKind::CdnDirect;
-  if (t == "xhttp" && s == "tls") {
-    if (hasAny(n, {"tolvo-h", "tolvo_h"}) || hasAny(p, {"/tolvo-h"})) return FaceKind::TolvoH;
-    if (hasAny(n, {"tolvo-p", "tolvo_p"}) || hasAny(p, {"/tolvo-p"})) return FaceKind::TolvoP;
-    if (hasAny(n, {"tolvo-q", "tolvo_q"}) || hasAny(p, {"/tolvo-q"})) return FaceKind::TolvoQ;
-    if (hasAny(n, {"tolvo-o2", "tolvo_o2"}) || (node.Port == 2096 && ip4)) return FaceKind::TolvoO2;
-    if (hasAny(n, {"tolvo-f", "tolvo_f"})) return FaceKind::TolvoF;
-    if (ip4 && hasAny(f, {"firefox"})) return FaceKind::TolvoF;
-    if (hasAny(n, {"tolvo-o", "tolvo_o"}) || ip4) return FaceKind::TolvoO;
+// What the face kind reads of a VLESS link, by Node or by VlessView alike.
+struct FaceFields {
+  std::string_view name, type, security, path, fp, host;
+  int64_t port;
+};
+
+// Whether s holds the word (lower-case letters) in any letter case.
+bool holdsWord(std::string_view s, std::string_view word) {
+  for (size_t i = 0; i + word.size() <= s.size(); ++i) {
+    size_t k = 0;
+    // For a letter, setting the 0x20 bit is exactly lower-casing it.
+    while (k < word.size() && (s[i + k] | 0x20) == word[k]) ++k;
+    if (k == word.size()) return true;
+  }
+  return false;
+}
+
+FaceKind faceKindOf(const FaceFields& f) {
+  // Every marker of a name holds "tolvo" or "cdn": most names hold neither and are not lowered.
+  const bool tolvo = holdsWord(f.name, "tolvo"), cdn = holdsWord(f.name, "cdn");
+  const std::string n = tolvo || cdn ? base::toLower(f.name) : std::string();
+  // The type or the security, lower-cased, is the word; an empty one stands for its default.
+  auto is = [](std::string_view v, std::string_view word, std::string_view absent) {
+    return v.empty() ? word == absent : base::iequals(v, word);
+  };
+  const bool xhttp = is(f.type, "xhttp", "tcp"), tcp = is(f.type, "tcp", "tcp");
+  const bool tls = is(f.security, "tls", "reality"), reality = is(f.security, "reality", "reality");
+  // Letter case does not change what the address parser accepts.
+  const bool ip4 = isIpv4Host(f.host);
+
+  auto named = [&](std::initializer_list<std::string_view> parts) { return tolvo && hasAny(n, parts); };
+
+  if (cdn && hasAny(n, {"cdn-direct", "cdn2-direct"})) return FaceKind::CdnDirect;
+  if (xhttp && tls) {
+    const std::string p = base::toLower(f.path);
+    if (named({"tolvo-h", "tolvo_h"}) || hasAny(p, {"/tolvo-h"})) return FaceKind::TolvoH;
+    if (named({"tolvo-p", "tolvo_p"}) || hasAny(p, {"/tolvo-p"})) return FaceKind::TolvoP;
+    if (named({"tolvo-q", "tolvo_q"}) || hasAny(p, {"/tolvo-q"})) return FaceKind::TolvoQ;
+    if (named({"tolvo-o2", "tolvo_o2"}) || (f.port == 2096 && ip4)) return FaceKind::TolvoO2;
+    if (named({"tolvo-f", "tolvo_f"})) return FaceKind::TolvoF;
+    if (ip4 && hasAny(base::toLower(f.fp), {"firefox"})) return FaceKind::TolvoF;
+    if (named({"tolvo-o", "tolvo_o"}) || ip4) return FaceKind::TolvoO;
     return FaceKind::CfEdge;
   }
   // The longer "tolvo-o2" comes before "tolvo-o", which it contains.
-  if (hasAny(n, {"tolvo-o2", "tolvo_o2"})) return FaceKind::TolvoO2;
-  if (hasAny(n, {"tolvo-q", "tolvo_q"})) return FaceKind::TolvoQ;
-  if (hasAny(n, {"tolvo-p", "tolvo_p"})) return FaceKind::TolvoP;
-  if (hasAny(n, {"tolvo-h", "tolvo_h"})) return FaceKind::TolvoH;
-  if (hasAny(n, {"tolvo-f", "tolvo_f"})) return FaceKind::TolvoF;
-  if (hasAny(n, {"tolvo-o", "tolvo_o"})) return FaceKind::TolvoO;
-  if (hasAny(n, {"cdn"})) return ip4 ? FaceKind::CdnDirect : FaceKind::CfEdge;
-  if (t == "xhttp" && s == "reality") return FaceKind::XhttpReality;
-  if (t == "tcp" && s == "reality") return FaceKind::Reality;
+  if (named({"tolvo-o2", "tolvo_o2"})) return FaceKind::TolvoO2;
+  if (named({"tolvo-q", "tolvo_q"})) return FaceKind::TolvoQ;
+  if (named({"tolvo-p", "tolvo_p"})) return FaceKind::TolvoP;
+  if (named({"tolvo-h", "tolvo_h"})) return FaceKind::TolvoH;
+  if (named({"tolvo-f", "tolvo_f"})) return FaceKind::TolvoF;
+  if (named({"tolvo-o", "tolvo_o"})) return FaceKind::TolvoO;
+  if (cdn) return ip4 ? FaceKind::CdnDirect : FaceKind::CfEdge;
+  if (xhttp && reality) return FaceKind::XhttpReality;
+  if (tcp && reality) return FaceKind::Reality;
   return FaceKind::Other;
 }
 
+}  // namespace
+
+FaceKind faceKindOfNode(const Node& node) {
+  return faceKindOf({node.Name, node.param("type"), node.param("security"), node.param("path"),
+                     node.param("fp"), node.Host, node.Port});
+}
+
+FaceKind faceKindOfView(const VlessView& v) {
+  return faceKindOf({v.name, v.type, v.security, v.path, v.fp, v.host, v.port});
+}
+
 FaceKind faceKindOfRaw(std::string_view raw) {
-  auto n = parseVless(raw);
-  return n ? faceKindOfNode(*n) : FaceKind::Other;
+  VlessView v;
+  return parseVlessView(raw, v) ? faceKindOfView(v) : FaceKind::Other;
 }
 
 }  // namespace tolvo::links

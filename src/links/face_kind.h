@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "links/node.h"
+#include "links/share_link.h"
 
 namespace tolvo::links {
 
@@ -33,6 +34,8 @@ inline std::string faceKindName(FaceKind kind) {
 bool isIpv4Host(std::string_view host);
 
 FaceKind faceKindOfNode(const Node& n);
+// The same kind as faceKindOfNode of the link's Node.
+FaceKind faceKindOfView(const VlessView& v);
 // Links that are not VLESS (Hysteria2, AmneziaWG, phantom) and links that fail are Other.
 FaceKind faceKindOfRaw(std::string_view raw);
 

@@ -1,5 +1,9 @@
 #include "links/link_url.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 namespace tolvo::links {
 namespace {
 
@@ -12,30 +16,92 @@ int hexValue(char c) {
   return -1;
 }
 
-bool isAlpha(char c) {
+constexpr bool isAlpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-bool isDigit(char c) {
+constexpr bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
+// A byte table built from a list of characters besides letters and digits (and, for hosts, every
+// byte of a UTF-8 name), so that each character of a long list is tested in one step.
+struct CharSet {
+  bool in[256] = {};
+  constexpr CharSet(std::string_view extra, bool nonAscii) {
+    for (int c = 0; c < 256; ++c)
+      in[c] = (nonAscii && c >= 0x80) ||
+              (c < 0x80 && (isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c))));
+    for (char c : extra) in[static_cast<unsigned char>(c)] = true;
+  }
+  bool operator()(char c) const { return in[static_cast<unsigned char>(c)]; }
+};
+
 // Characters RFC 3986 allows in user information, with "%" for escapes and "@" for the user names
 // of links that hold more than one at sign.
-bool isUserinfoChar(char c) {
-  if (isAlpha(c) || isDigit(c)) return true;
-  return std::string_view("-._:~!$&'()*+,;=%@").find(c) != std::string_view::npos;
-}
-
+constexpr CharSet isUserinfoChar("-._:~!$&'()*+,;=%@", false);
 // Host characters: RFC 3986 reg-name and IP literals, plus any byte of a UTF-8 name.
-bool isHostChar(char c) {
-  if (static_cast<unsigned char>(c) >= 0x80 || isAlpha(c) || isDigit(c)) return true;
-  return std::string_view("-._~!$&'()*+,;=:%").find(c) != std::string_view::npos;
-}
+constexpr CharSet isHostChar("-._~!$&'()*+,;=:%", true);
 
 bool allDigits(std::string_view s) {
   for (char c : s)
     if (!isDigit(c)) return false;
   return true;
+}
+
+// Whether percentDecode accepts s: every "%" starts two hex digits.
+bool escapesValid(std::string_view s) {
+  for (size_t i = findByte(s, '%'); i != std::string_view::npos; i = findByte(s, '%', i + 3))
+    if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return false;
+  return true;
+}
+
+// The first byte that decoding changes, or npos.
+size_t firstToDecode(std::string_view s, bool plusIsSpace) {
+  if (plusIsSpace && s.size() <= 32) {
+    for (size_t i = 0; i < s.size(); ++i)
+      if (s[i] == '%' || s[i] == '+') return i;
+    return std::string_view::npos;
+  }
+  size_t at = findByte(s, '%');
+  if (plusIsSpace) at = std::min(at, findByte(s, '+'));
+  return at;
+}
+
+// Appends the decoding of s from `from` on; false on a bad escape.
+bool decodeInto(std::string_view s, size_t from, bool plusIsSpace, std::string& out) {
+  for (size_t i = from; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return false;
+      int hi = hexValue(s[i + 1]);
+      int lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return true;
+}
+
+// Whether s holds a byte below 0x20 or 0x7f, eight bytes a step: a word has a byte below n (n at
+// most 0x80) exactly when (x - n·0x01…) & ~x & 0x80… is not zero, and a byte equal to 0x7f is a
+// zero byte of x ^ 0x7f….
+bool hasControl(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    const uint64_t del = x ^ (kOnes * 0x7f);
+    if ((((x - kOnes * 0x20) & ~x) | ((del - kOnes) & ~del)) & kHighs) return true;
+  }
+  for (; i < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) < 0x20 || s[i] == 0x7f) return true;
+  return false;
 }
 
 Error badEscape() {
@@ -46,7 +112,7 @@ Error badPort(std::string_view port) {
 }
 
 // Splits "host", "host:port", "[v6]" or "[v6]:port" into host and port text.
-base::Status splitHostPort(std::string_view hp, PortRule rule, LinkParts& out) {
+base::Status locateHostPort(std::string_view hp, PortRule rule, LinkSpans& out) {
   std::string_view host;
   std::string_view port;
   bool hasColon = false;
@@ -67,7 +133,7 @@ base::Status splitHostPort(std::string_view hp, PortRule rule, LinkParts& out) {
       host = hp.substr(0, colon);
       port = hp.substr(colon + 1);
       // Without brackets a colon can only be the port's.
-      if (host.find(':') != std::string_view::npos) return Error("неверный адрес в ссылке");
+      if (findByte(host, ':') != std::string_view::npos) return Error("неверный адрес в ссылке");
     } else {
       host = hp;
     }
@@ -83,34 +149,30 @@ base::Status splitHostPort(std::string_view hp, PortRule rule, LinkParts& out) {
         host.substr(i, 3) != "%25")
       return Error("неверный адрес в ссылке");
   }
-  auto decoded = percentDecode(host, false);
-  if (!decoded) return badEscape();
-  out.host = std::move(*decoded);
-  out.port = std::string(port);
+  if (out.hasEscape && !escapesValid(host)) return badEscape();
+  out.host = host;
+  out.port = port;
   return {};
 }
 
 }  // namespace
 
 std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
+  size_t at = firstToDecode(s, plusIsSpace);
+  if (at == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]);
-      int lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
+  out.append(s.substr(0, at));
+  if (!decodeInto(s, at, plusIsSpace, out)) return std::nullopt;
   return out;
+}
+
+std::optional<std::string_view> percentDecodeView(std::string_view s, bool plusIsSpace, std::string& buf) {
+  size_t at = firstToDecode(s, plusIsSpace);
+  if (at == std::string_view::npos) return s;
+  buf.assign(s.substr(0, at));
+  if (!decodeInto(s, at, plusIsSpace, buf)) return std::nullopt;
+  return std::string_view(buf);
 }
 
 std::optional<int64_t> parseDecimal(std::string_view s) {
@@ -137,55 +199,46 @@ std::optional<int64_t> parseDecimal(std::string_view s) {
 
 std::map<std::string, std::string> parseQuery(std::string_view rawQuery) {
   std::map<std::string, std::string> q;
-  size_t start = 0;
-  while (start <= rawQuery.size()) {
-    size_t amp = rawQuery.find('&', start);
-    if (amp == std::string_view::npos) amp = rawQuery.size();
-    std::string_view pair = rawQuery.substr(start, amp - start);
-    start = amp + 1;
-    if (pair.empty()) continue;
-    size_t eq = pair.find('=');
-    auto key = queryDecode(pair.substr(0, eq));
-    auto value = queryDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (!key || !value) continue;
-    q.try_emplace(std::move(*key), std::move(*value));
-  }
+  forEachQueryKey(rawQuery, [&](std::string_view key, std::string_view rawValue) {
+    if (auto value = queryDecode(rawValue)) q.try_emplace(std::string(key), std::move(*value));
+    return true;
+  });
   return q;
 }
 
-base::Result<LinkParts> splitLink(std::string_view text, PortRule rule) {
-  for (char c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return Error("управляющий символ в ссылке");
+base::Result<LinkSpans> locateLink(std::string_view text, PortRule rule) {
+  if (hasControl(text)) return Error("управляющий символ в ссылке");
 
-  LinkParts out;
-  size_t colon = text.find(':');
+  LinkSpans out;
+  out.hasEscape = text.find('%') != std::string_view::npos;
+  // Without a "%" every escape check passes.
+  auto escapesOK = [&](std::string_view part) { return !out.hasEscape || escapesValid(part); };
+  size_t colon = findByte(text, ':');
   if (colon == 0 || colon == std::string_view::npos || !isAlpha(text[0])) return Error("нет схемы в ссылке");
   for (size_t i = 1; i < colon; ++i) {
     char c = text[i];
     if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return Error("нет схемы в ссылке");
   }
   if (text.substr(colon + 1, 2) != "//") return Error("нет адреса в ссылке");
-  out.scheme = std::string(text.substr(0, colon));
+  out.scheme = text.substr(0, colon);
   std::string_view rest = text.substr(colon + 3);
 
   size_t hash = rest.find('#');
   if (hash != std::string_view::npos) {
-    auto frag = percentDecode(rest.substr(hash + 1), false);
-    if (!frag) return badEscape();
-    out.fragment = std::move(*frag);
+    out.fragment = rest.substr(hash + 1);
+    if (!escapesOK(out.fragment)) return badEscape();
     rest = rest.substr(0, hash);
   }
   size_t qmark = rest.find('?');
   if (qmark != std::string_view::npos) {
-    out.rawQuery = std::string(rest.substr(qmark + 1));
+    out.rawQuery = rest.substr(qmark + 1);
     rest = rest.substr(0, qmark);
   }
-  size_t slash = rest.find('/');
+  size_t slash = findByte(rest, '/');
   std::string_view authority = rest.substr(0, slash);
   if (slash != std::string_view::npos) {
-    auto path = percentDecode(rest.substr(slash), false);
-    if (!path) return badEscape();
-    out.path = std::move(*path);
+    out.path = rest.substr(slash);
+    if (!escapesOK(out.path)) return badEscape();
   }
 
   // The last at sign ends the user information, so a user name may itself hold one.
@@ -195,18 +248,33 @@ base::Result<LinkParts> splitLink(std::string_view text, PortRule rule) {
     for (char c : info)
       if (!isUserinfoChar(c)) return Error("неверное имя пользователя в ссылке");
     out.hasUserinfo = true;
-    size_t sep = info.find(':');
-    auto user = percentDecode(info.substr(0, sep), false);
-    if (!user) return badEscape();
-    out.user = std::move(*user);
+    size_t sep = findByte(info, ':');
+    out.user = info.substr(0, sep);
+    if (!escapesOK(out.user)) return badEscape();
     if (sep != std::string_view::npos) {
-      auto pass = percentDecode(info.substr(sep + 1), false);
-      if (!pass) return badEscape();
-      out.password = std::move(*pass);
+      out.password = info.substr(sep + 1);
+      if (!escapesOK(out.password)) return badEscape();
     }
     authority = authority.substr(at + 1);
   }
-  if (auto st = splitHostPort(authority, rule, out); !st) return st.error();
+  if (auto st = locateHostPort(authority, rule, out); !st) return st.error();
+  return out;
+}
+
+base::Result<LinkParts> splitLink(std::string_view text, PortRule rule) {
+  auto spans = locateLink(text, rule);
+  if (!spans) return spans.error();
+  LinkParts out;
+  out.scheme = std::string(spans->scheme);
+  out.hasUserinfo = spans->hasUserinfo;
+  // Every span was checked, so none fails to decode.
+  out.user = *percentDecode(spans->user, false);
+  out.password = *percentDecode(spans->password, false);
+  out.host = *percentDecode(spans->host, false);
+  out.port = std::string(spans->port);
+  out.path = *percentDecode(spans->path, false);
+  out.rawQuery = std::string(spans->rawQuery);
+  out.fragment = *percentDecode(spans->fragment, false);
   return out;
 }
 

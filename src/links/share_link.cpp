@@ -1,5 +1,7 @@
 #include "links/share_link.h"
 
+#include <iterator>
+
 #include "base/text.h"
 #include "links/awg.h"
 #include "links/hy2.h"
@@ -10,26 +12,40 @@ namespace tolvo::links {
 
 using base::Error;
 
+namespace {
+
+// The first byte of a trimmed link with the letter-case bit set: every kind's prefix starts with its
+// own byte, which no other first byte gives, so most links are told apart without comparing more.
+char leadByte(std::string_view t) {
+  return t.empty() ? '\0' : static_cast<char>(t.front() | 0x20);
+}
+
+}  // namespace
+
 bool isPhantomURI(std::string_view raw) {
-  return base::istartsWith(base::trim(raw), "tolvo-phantom://");
+  const std::string_view t = base::trimView(raw);
+  return leadByte(t) == 't' && base::istartsWith(t, "tolvo-phantom://");
 }
 
 bool isHy2URI(std::string_view raw) {
-  std::string t = base::trim(raw);
-  return base::istartsWith(t, "hy2://") || base::istartsWith(t, "hysteria2://");
+  const std::string_view t = base::trimView(raw);
+  return leadByte(t) == 'h' && (base::istartsWith(t, "hy2://") || base::istartsWith(t, "hysteria2://"));
 }
 
 bool isAwgURI(std::string_view raw) {
-  std::string t = base::trim(raw);
-  return base::istartsWith(t, "#tolvo-awg:") || base::istartsWith(t, "awg://");
+  const std::string_view t = base::trimView(raw);
+  const char lead = leadByte(t);
+  return (lead == '#' && base::istartsWith(t, "#tolvo-awg:")) ||
+         (lead == 'a' && base::istartsWith(t, "awg://"));
 }
 
 bool isSidecarRaw(std::string_view raw) {
-  return isHy2URI(raw) || isAwgURI(raw);
+  const std::string_view t = base::trimView(raw);
+  return isHy2URI(t) || isAwgURI(t);
 }
 
 base::Result<Node> parseEndpoint(std::string_view raw) {
-  std::string t = base::trim(raw);
+  std::string_view t = base::trimView(raw);
   if (isPhantomURI(t)) return phantomToNode(t);
   if (isHy2URI(t)) {
     auto h = parseHy2(t);
@@ -44,26 +60,84 @@ base::Result<Node> parseEndpoint(std::string_view raw) {
   return parseVless(t);
 }
 
-base::Result<Node> parseVless(std::string_view raw) {
-  std::string t = base::trim(raw);
-  if (!t.starts_with("vless://")) return Error("нужна vless://");
-  auto parts = splitLink(t, PortRule::Digits);
-  if (!parts) return parts.error();
+// Reads a VLESS link into a view record, whose buffers it alone may fill.
+struct VlessReader {
+  // Everything but the parameters, which both parsers read alike; an error exactly when
+  // parseVless refuses the text.
+  static std::optional<Error> core(std::string_view t, VlessView& v) {
+    if (!t.starts_with("vless://")) return Error("нужна vless://");
+    auto spans = locateLink(t, PortRule::Digits);
+    if (!spans) return spans.error();
+    // Decoding never empties a span, so the located host is empty exactly when the decoded one is.
+    if (!spans->hasUserinfo || spans->host.empty()) return Error("битая vless-ссылка");
 
-  Node n;
-  n.Q = parseQuery(parts->rawQuery);
-  auto name = queryDecode(parts->fragment);
-  n.Name = name && !name->empty() ? *name : parts->host;
-  n.Port = 443;
-  if (!parts->port.empty()) {
-    // All digits here, so the only failure is a value beyond 64 bits.
-    if (auto p = parseDecimal(parts->port)) n.Port = *p;
+    // Each span was checked by locateLink, so its decoding cannot fail; without a "%" in the text
+    // it changes nothing.
+    const bool esc = spans->hasEscape;
+    v.uuid = esc ? *percentDecodeView(spans->user, false, v.buf_[0]) : spans->user;
+    v.host = esc ? *percentDecodeView(spans->host, false, v.buf_[1]) : spans->host;
+    // The name is the fragment decoded twice: once as a component, then as a query value.
+    const std::string_view once =
+        esc ? *percentDecodeView(spans->fragment, false, v.buf_[2]) : spans->fragment;
+    auto name = esc || once.find('+') != std::string_view::npos ? percentDecodeView(once, true, v.buf_[3])
+                                                                : std::optional<std::string_view>(once);
+    v.name = name && !name->empty() ? *name : v.host;
+    v.port = 443;
+    if (!spans->port.empty()) {
+      // All digits here, so the only failure is a value beyond 64 bits.
+      if (auto p = parseDecimal(spans->port)) v.port = *p;
+    }
+    v.rawQuery = spans->rawQuery;
+    return std::nullopt;
   }
-  if (!parts->hasUserinfo || parts->host.empty()) return Error("битая vless-ссылка");
-  n.UUID = parts->user;
-  n.Host = parts->host;
-  n.Raw = t;
+
+  static void params(VlessView& v) {
+    struct Want {
+      std::string_view key;
+      std::string_view* into;
+      bool set = false;
+    };
+    Want wants[] = {{"type", &v.type}, {"security", &v.security}, {"path", &v.path},     {"fp", &v.fp},
+                    {"mode", &v.mode}, {"sni", &v.sni},           {"host", &v.hostParam}};
+    for (auto& w : wants) *w.into = {};
+    // The first good pair of each key wins, as in parseQuery; only the values looked for are decoded,
+    // and none when the query holds nothing to decode.
+    const bool plain =
+        v.rawQuery.find('%') == std::string_view::npos && v.rawQuery.find('+') == std::string_view::npos;
+    forEachQueryKey(v.rawQuery, [&](std::string_view key, std::string_view rawValue) {
+      for (size_t i = 0; i < std::size(wants); ++i) {
+        Want& w = wants[i];
+        if (w.set || key != w.key) continue;
+        if (auto value = plain ? std::optional<std::string_view>(rawValue)
+                               : percentDecodeView(rawValue, true, v.buf_[4 + i])) {
+          *w.into = *value;
+          w.set = true;
+        }
+        break;
+      }
+      return true;
+    });
+  }
+};
+
+base::Result<Node> parseVless(std::string_view raw) {
+  std::string_view t = base::trimView(raw);
+  VlessView v;
+  if (auto err = VlessReader::core(t, v)) return std::move(*err);
+  Node n;
+  n.Q = parseQuery(v.rawQuery);
+  n.Name = std::string(v.name);
+  n.Port = v.port;
+  n.UUID = std::string(v.uuid);
+  n.Host = std::string(v.host);
+  n.Raw = std::string(t);
   return n;
+}
+
+bool parseVlessView(std::string_view raw, VlessView& out) {
+  if (VlessReader::core(base::trimView(raw), out)) return false;
+  VlessReader::params(out);
+  return true;
 }
 
 std::string nodeTransport(const Node& n) {

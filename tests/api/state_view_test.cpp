@@ -1,5 +1,11 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 
@@ -111,6 +117,10 @@ TEST_F(StateView, EachReplyFollowsTheStateItWasAskedIn) {
       {"a working pool set", [&](app::State& s) { s.Subs[1].Filtered = {b2}; }},
       {"a label", [](app::State& s) { s.Subs[0].Label = "Жук"; }},
       {"a chosen link", [&](app::State& s) { s.Subs[1].ActiveRaw = b2; }},
+      {"a link timed", [&](app::State&) { a.latMs[b2] = 42; }},
+      {"a time changed", [&](app::State&) { a.latMs[b2] = -1; }},
+      {"a time of a link with markup", [&](app::State&) { a.latMs["vless://x@h#<&>"] = 7; }},
+      {"the times forgotten", [&](app::State&) { a.latMs.clear(); }},
       {"an option", [](app::State& s) { s.Mode = "tun"; }},
       {"the list emptied", [](app::State& s) { s.Subs.clear(); }},
       {"no list at all", [](app::State& s) { s.SubsNil = true; }},
@@ -128,6 +138,96 @@ TEST_F(StateView, EachReplyFollowsTheStateItWasAskedIn) {
     EXPECT_EQ(res->body, want) << step.name;
     EXPECT_NE(res->body.find(step.name), std::string::npos) << step.name;
   }
+}
+
+// A client that reads slowly: a small receive buffer keeps most of a large reply on the server's
+// side, still to be sent, for as long as the client wants.
+class SlowReader {
+ public:
+  explicit SlowReader(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~SlowReader() { close(fd_); }
+  SlowReader(const SlowReader&) = delete;
+  SlowReader& operator=(const SlowReader&) = delete;
+
+  bool ask(const std::string& token) {
+    const std::string req =
+        "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nX-TOLVO-Token: " + token + "\r\n\r\n";
+    return ok_ && ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+  }
+  // Reads until `upTo` bytes of the reply (headers included) are in, or the connection ends.
+  void readUpTo(size_t upTo) {
+    char buf[1024];
+    while (in_.size() < upTo) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 10'000) != 1) return;
+      const ssize_t n = recv(fd_, buf, std::min(sizeof buf, upTo - in_.size()), 0);
+      if (n <= 0) return;
+      in_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // The body, once the reply is whole.
+  std::string body() {
+    readUpTo(in_.find("\r\n\r\n") == std::string::npos ? 4096 : 0);
+    const size_t head = in_.find("\r\n\r\n");
+    if (head == std::string::npos) return "";
+    const size_t at = in_.find("Content-Length: ");
+    if (at == std::string::npos || at > head) return "";
+    readUpTo(head + 4 + std::stoul(in_.substr(at + 16)));
+    return in_.substr(head + 4);
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string in_;
+};
+
+TEST_F(StateView, AReplyStillBeingSentKeepsItsParts) {
+  // A large reply to a client that reads slowly is not yet through when the next request makes
+  // the view's kept parts anew; it still goes out whole, as the state was when it was asked for.
+  // The two lists' texts have the same lengths, so no part can tell them apart by its size.
+  auto listOf = [](const std::string& host) {
+    std::vector<std::string> links;
+    for (int i = 0; i < 1000; ++i)
+      links.push_back("vless://id-" + std::to_string(i) + "@" + host + ":443?security=reality#" +
+                      std::to_string(i));
+    return std::vector<app::Sub>{{.ID = "1", .Nodes = links}};
+  };
+  const std::vector<app::Sub> lists[] = {listOf("a.example"), listOf("b.example")};
+  std::string want[2];
+  for (int i = 0; i < 2; ++i) {
+    std::lock_guard lock(a.mu);
+    a.state.SubsNil = false;
+    a.state.Subs = lists[i];
+    a.latMs = {{lists[i][0].Nodes[0], i}};
+    want[i] = base::dumpJSON(stateViewLocked(a), -1) + "\n";
+  }
+  {
+    std::lock_guard lock(a.mu);
+    a.state.Subs = lists[0];
+    a.latMs = {{lists[0][0].Nodes[0], 0}};
+  }
+  SlowReader slow(server->port());
+  ASSERT_TRUE(slow.ask(kToken));
+  slow.readUpTo(2048);  // the reply has begun, and most of it waits on the server
+  {
+    std::lock_guard lock(a.mu);
+    a.state.Subs = lists[1];
+    a.latMs = {{lists[1][0].Nodes[0], 1}};
+  }
+  auto res = call("GET", "/api/state");  // the view's kept parts are made anew
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, want[1]);
+  EXPECT_EQ(slow.body(), want[0]);
 }
 
 TEST_F(StateView, EmptyListAfterTheLastSubscriptionWasRemoved) {

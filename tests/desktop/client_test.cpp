@@ -196,16 +196,22 @@ TEST(Transport, RefusedSilentAndDroppedPeersGiveErrors) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto c = clientFor(tc.base, "tok-123", 400);
+    // The time-out is the one value given; a silent API is given up on only when it has run out
+    // (libcurl counts whole milliseconds from its own start, so a call may end a few early).
+    const auto msSince = [](steady_clock::time_point t0) {
+      return duration_cast<milliseconds>(steady_clock::now() - t0).count();
+    };
     auto t0 = steady_clock::now();
     ApiReply r = c.apiCall("/api/connect", Json{{"filter", false}, {"fastest", true}});
     ASSERT_TRUE(r.error);
     EXPECT_FALSE(r.members);
     EXPECT_FALSE(r.error->text().empty());
+    EXPECT_GE(msSince(t0), tc.atLeastMs - 5);
+    t0 = steady_clock::now();
     auto s = c.fetchState();
     ASSERT_FALSE(s.ok());
     EXPECT_FALSE(s.error().text().empty());
-    // The time-out is the one value given; a silent API is given up on only when it has run out.
-    EXPECT_GE(duration_cast<milliseconds>(steady_clock::now() - t0).count(), 2 * tc.atLeastMs);
+    EXPECT_GE(msSince(t0), tc.atLeastMs - 5);
   }
 }
 

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
+#include "base/text.h"
 #include "engine/connect_order.h"
 #include "link_fixtures.h"
 #include "links/face_kind.h"
+#include "links/share_link.h"
 
 namespace tolvo::engine {
 namespace {
@@ -61,6 +64,49 @@ TEST(ConnectOrder, Pairs) {
   };
   for (const auto& r : rows) EXPECT_EQ(connectLess(r.a, r.b), r.less) << r.a << " < " << r.b;
   EXPECT_EQ(connectOrderRaws({c_r, b_xr, e1, a_q, a_o}), (std::vector<std::string>{a_o, a_q, e1, c_r, b_xr}));
+}
+
+// The order as the full parse gives it: both links through parseVless, kinds from their Nodes.
+bool lessByNodes(const std::string& a, const std::string& b) {
+  auto na = links::parseVless(a), nb = links::parseVless(b);
+  if (!na || !nb) return a < b;
+  const FaceKind ka = links::faceKindOfNode(*na), kb = links::faceKindOfNode(*nb);
+  if (ka != kb) return ka < kb;
+  if (ka == FaceKind::Reality && (na->Port == 443) != (nb->Port == 443)) return na->Port == 443;
+  if (na->Port != nb->Port) return na->Port < nb->Port;
+  return base::trim(na->Name) < base::trim(nb->Name);
+}
+
+TEST(ConnectOrder, SameAsTheFullParse) {
+  const std::vector<std::string> links = {
+      "vless://ID@[2001:DB8::1]:443?type=tcp&security=reality#v6",
+      "vless://id@[2001:db8::1]:8443#v6 8443",
+      "vless://id@1.2.3.4:2096?type=XHTTP&security=TLS#edge",
+      "vless://id@1.2.3.4:443?type=tcp&security=reality#CDN",
+      "vless://%41bc@h.example:443?type=XHTTP&security=TLS&path=%2FTolvo-H#a%20b+c",
+      "vless://id@h.example:443?type=xhttp&security=tls#TOLVO_P",
+      "vless://id@h.example:443?type=xhttp&security=tls&fp=FireFox#plain",
+      "vless://id@h.example:443?s%65curity=tls&type=xhttp#escaped key",
+      "vless://id@h.example:443?type=tcp&security=reality#  spaced name  ",
+      "vless://id@h.example:443?type=tcp&security=reality#spaced name",
+      "vless://id@h.example:443#%20%20spaced%20name",
+      "vless://id@h.example:99999999999999999999#port too long",
+      "vless://@h.example:0#no user",
+      " vless://id@h.example#trimmed link \r\n",
+      "VLESS://id@h.example#upper scheme",
+      "vless://id@h.example:44x3#bad port",
+      "vless://id@h.example#%zz",
+      phantom({{"reality", vless("pu", "p.example", 443, "", "pr")}}),
+      awg("w.example:51820"),
+      hy2("h.example", 443),
+      "junk",
+      "",
+  };
+  for (const auto& a : links)
+    for (const auto& b : links) EXPECT_EQ(connectLess(a, b), lessByNodes(a, b)) << a << " < " << b;
+  std::vector<std::string> want = links;
+  std::stable_sort(want.begin(), want.end(), lessByNodes);
+  EXPECT_EQ(connectOrderRaws(links), want);
 }
 
 TEST(ConnectOrder, IndexFaceAndFilter) {

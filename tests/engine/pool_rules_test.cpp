@@ -4,7 +4,9 @@
 
 #include <set>
 
+#include "base/text.h"
 #include "link_fixtures.h"
+#include "links/endpoint_keys.h"
 #include "links/share_link.h"
 
 namespace tolvo::engine {
@@ -135,6 +137,85 @@ TEST(PoolRules, RematchAfterARefresh) {
   // A renamed link is found again by its tunnel endpoint.
   const std::string B3 = vless("bbbb-2222", "b.example", 443, "sni=x", "B renamed");
   EXPECT_EQ(rematchWorkingPool({B}, {v1, B3}), (V{B3, v1}));
+}
+
+// What a refresh finds an old link again by, searched plainly: the first live link of the feed
+// with its text, else with its tunnel endpoint, soft endpoint or user id (of the full parse).
+std::string findAgain(const std::string& old, const V& feed, const std::set<std::string>& dead) {
+  auto first = [&](auto same) -> std::string {
+    for (const auto& r : feed)
+      if (!links::isSidecarRaw(r) && !dead.contains(r) && same(r)) return r;
+    return "";
+  };
+  if (auto r = first([&](const std::string& r) { return r == old; }); !r.empty()) return r;
+  const std::string tunnel = links::tunnelEndpointKey(old), soft = links::softEndpointKey(old);
+  if (auto r = first([&](const std::string& r) { return links::tunnelEndpointKey(r) == tunnel; }); !r.empty())
+    return r;
+  if (auto r = first([&](const std::string& r) { return links::softEndpointKey(r) == soft; }); !r.empty())
+    return r;
+  auto n = links::parseVless(old);
+  if (!n) return "";
+  return first([&](const std::string& r) {
+    auto m = links::parseVless(r);
+    return m && base::toLower(m->UUID) == base::toLower(n->UUID);
+  });
+}
+
+TEST(PoolRules, RematchFindsOldLinksAsAPlainSearch) {
+  const std::string bundle = phantom({{"reality", vless("pu", "p.example", 443, "", "pr")}}, "P v2");
+  const V feed = {
+      vless("user-a", "h1.example", 443, "type=tcp&security=reality", "n1 v2"),
+      "vless://User-B@[2001:db8::1]:8443?type=xhttp&security=tls#v6 v2",
+      "vless://%55ser-C@h3.example:443?type=tcp#escaped v2",
+      "vless://us%7Cer@elsewhere.example:443#the same user elsewhere",
+      "vless://us%7Cer@h4.example:443#pipe v2",
+      "vless://us%7Cer2@h4.example:443?type=grpc#pipe decoy",
+      "  junk-line  ",
+      bundle,
+      vless("user-e", "h5.example", 443, "type=ws", "user only v2"),
+      vless("user-f", "dead.example", 443, "", "dead v2"),
+      vless("user-f", "dead.example", 443, "", "alive v2"),
+      "vless://USER-G@h7.example:443?type=tcp&security=tls#first of two",
+      "vless://user-g@H7.example:443?type=tcp&security=tls#second of two",
+      hy2("h.example", 443),
+  };
+  const std::set<std::string> dead = {feed[9]};
+  const IsDeadFn isDead = [&](std::string_view r) { return dead.contains(std::string(r)); };
+  struct Row {
+    std::string old;
+    size_t match;  // the feed's link it is found again as
+  };
+  const Row rows[] = {
+      {vless("user-a", "h1.example", 443, "type=tcp&security=reality", "n1 v1"), 0},  // renamed
+      {"vless://USER-B@[2001:DB8::1]:8443?type=XHTTP&security=TLS#v6 v1", 1},         // case of the keys
+      {"vless://User-C@h3.example:443?type=tcp#plain v1", 2},                         // escaped user id
+      {"vless://us%7Cer@h4.example:443?type=ws#pipe v1", 4},  // by soft endpoint, a "|" in the id
+      {"junk-line", 6},                                       // a text that does not parse
+      {phantom({{"reality", vless("pu", "p.example", 443, "", "pr")}}, "P v1"), 7},
+      {vless("user-e", "moved.example", 9443, "", "user only v1"), 8},          // by user id only
+      {vless("user-f", "dead.example", 443, "", "dead v1"), 10},                // the dead one is passed over
+      {vless("user-g", "h7.example", 443, "type=tcp&security=tls", "v1"), 11},  // the first of two
+  };
+  for (const auto& r : rows) {
+    ASSERT_EQ(findAgain(r.old, feed, dead), feed[r.match]) << r.old;
+    // Found again, the old link counts as its match would: kept first (after the feed's phantom,
+    // which stands at the head anyway), then the top-up in connect order.
+    const V got = rematchWorkingPool({r.old}, feed, isDead);
+    EXPECT_EQ(got, rematchWorkingPool({feed[r.match]}, feed, isDead)) << r.old;
+    ASSERT_GE(got.size(), 2u) << r.old;
+    EXPECT_EQ(got[0], bundle) << r.old;
+    if (r.match != 7) {
+      EXPECT_EQ(got[1], base::trim(feed[r.match])) << r.old;
+    }
+  }
+  // Six at once: each keeps its place and the pool is full without a top-up.
+  V old, want = {bundle};
+  for (const auto& r : rows) {
+    if (r.match == 7 || old.size() == 6) continue;
+    old.push_back(r.old);
+    want.push_back(base::trim(feed[r.match]));
+  }
+  EXPECT_EQ(rematchWorkingPool(old, feed, isDead), want);
 }
 
 TEST(PoolRules, RematchEdges) {

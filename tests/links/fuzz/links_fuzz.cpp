@@ -37,11 +37,27 @@ void throughNode(std::string_view text) {
   (void)links::hy2TunMTU(1280, *n);
 }
 
+// The view parse that long lists go through reads every text as the Node parse does.
+void sameThroughView(std::string_view text) {
+  auto n = links::parseVless(text);
+  links::VlessView v;
+  check(links::parseVlessView(text, v) == static_cast<bool>(n));
+  if (!n) return;
+  check(v.uuid == n->UUID && v.host == n->Host && v.name == n->Name && v.port == n->Port);
+  check(v.type == n->param("type") && v.security == n->param("security") && v.path == n->param("path"));
+  check(v.fp == n->param("fp") && v.mode == n->param("mode") && v.sni == n->param("sni"));
+  check(v.hostParam == n->param("host"));
+  check(links::faceKindOfView(v) == links::faceKindOfNode(*n));
+  check(links::dialKey(v) == links::dialKey(*n));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   throughNode(text);
+  sameThroughView(text);
+  sameThroughView("vless://" + std::string(text));
   (void)links::faceKindOfRaw(text);
   (void)links::tunnelEndpointKey(text);
   (void)links::softEndpointKey(text);
