@@ -19,6 +19,7 @@
 #include "base/process.h"
 #include "toolkit/dialogs.h"
 #include "toolkit/frame.h"
+#include "toolkit/gl_upload_state.h"
 #include "toolkit/png.h"
 
 namespace tolvo::toolkit {
@@ -133,8 +134,12 @@ struct App::Impl {
     }
     io.Fonts->Build();
     io.FontDefault = fonts.empty() ? nullptr : fonts.begin()->second;
-    ImGui_ImplOpenGL2_DestroyFontsTexture();
-    ImGui_ImplOpenGL2_CreateFontsTexture();
+    {
+      // The back end's upload leaves the unpack row length at 0.
+      GLUploadStateGuard keep;
+      ImGui_ImplOpenGL2_DestroyFontsTexture();
+      ImGui_ImplOpenGL2_CreateFontsTexture();
+    }
     fontsDirty = false;
   }
 

@@ -10,6 +10,7 @@
 
 #include "toolkit/app.h"
 #include "toolkit/frame.h"
+#include "toolkit/gl_upload_state.h"
 #include "toolkit/png.h"
 
 namespace tolvo::toolkit {
@@ -712,11 +713,7 @@ void Image::paint(Frame& f, Rect r) {
   if (!tried_) {
     tried_ = true;
     if (auto img = decodePNG(png_.Bytes)) {
-      // The upload changes the binding and the unpack state; whoever draws next finds them as they were.
-      GLint boundTexture = 0, rowLength = 0, alignment = 4;
-      glGetIntegerv(GL_TEXTURE_BINDING_2D, &boundTexture);
-      glGetIntegerv(GL_UNPACK_ROW_LENGTH, &rowLength);
-      glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
+      GLUploadStateGuard keep;
       glGenTextures(1, &texture_);
       glBindTexture(GL_TEXTURE_2D, texture_);
       glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
@@ -725,9 +722,6 @@ void Image::paint(Frame& f, Rect r) {
       glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
       glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, img->Width, img->Height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
                    img->Pixels.data());
-      glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(boundTexture));
-      glPixelStorei(GL_UNPACK_ROW_LENGTH, rowLength);
-      glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
       w_ = img->Width, h_ = img->Height;
     }
   }
