@@ -1,11 +1,13 @@
-// The working-key filter over N links (one in ten a Hysteria2 sidecar, the rest VLESS) whose servers
-// all accept, all refuse, all hang, or alternate accepting and hanging, with the stand-in core and
-// the loopback internet. Each run is set against the filter's own concurrency model: its waves and
-// batches one after another, each as long as its slowest probe, where a wave of k probes that answer
-// or fail at once costs what k probe cores started together cost here (measured first) and a
-// hanging probe adds its request time-outs; the TCP measurement costs ⌈hanging links / 8⌉ × its budget; the
-// budget is tested between steps as the filter tests it. Also counted: probe cores started (against the
-// model's), peak threads and peak open descriptors over the idle process, and what is left behind.
+// The working-key filter over N links (one in ten a Hysteria2 sidecar, the rest VLESS) whose
+// servers all accept, all refuse, all hang, or alternate accepting and hanging, and over N hanging
+// VLESS links alone, with the stand-in core and the loopback internet. Each run is set against the
+// filter's own concurrency model: its waves and batches one after another, each as long as its
+// slowest probe, where a wave of k probes that answer or fail at once costs what k probe cores
+// started together cost here (measured first) and a hanging probe adds its request time-outs; the
+// TCP measurement costs one round of pings into their time-out (measured first) for every eight
+// hanging links, and starts no ping once the filter's budget has passed; the budget is tested
+// between steps as the filter tests it. Also counted: probe cores started (against the model's),
+// peak threads and peak open descriptors over the idle process, and what is left behind.
 #include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -125,6 +127,7 @@ struct WaveCosts {
 struct ProbeCosts {
   WaveCosts web, webSidecar, smoke;
   double tcpGood = 0, tcpRefused = 0;  // per link, within the measurement's eight at a time
+  double tcpHangingRound = 0;          // eight pings that run into their time-out together
 };
 
 // The typical wave and the typical run, both as medians of a few tries.
@@ -166,8 +169,25 @@ ProbeCosts measureProbeCosts(app::App& a, const Servers& s) {
     }
     return medianOf(v);
   };
-  return {waves(engine::youtubeProbeMs, v, vBad), waves(engine::youtubeProbeMs, h, hBad),
-          waves(engine::tunnelSmokeMs, h, hBad), pings(Kind::Good), pings(Kind::Refused)};
+  // The ping's budget as this machine keeps it: whether a last round still starts before the
+  // filter's budget has passed turns on the few milliseconds each round is off it.
+  auto hangingRound = [&] {
+    std::vector<std::string> list;
+    for (int i = 0; i < a.timings.measureWorkers; ++i) list.push_back(vlessLink(s.port(Kind::Hanging), i));
+    std::vector<double> v;
+    for (int rep = 0; rep < 5; ++rep) {
+      const auto t = Clock::now();
+      (void)engine::measureLatencies(a, list);
+      v.push_back(msSince(t));
+    }
+    return medianOf(v);
+  };
+  return {waves(engine::youtubeProbeMs, v, vBad),
+          waves(engine::youtubeProbeMs, h, hBad),
+          waves(engine::tunnelSmokeMs, h, hBad),
+          pings(Kind::Good),
+          pings(Kind::Refused),
+          hangingRound()};
 }
 
 struct Model {
@@ -192,16 +212,17 @@ Model modelOf(const std::vector<Kind>& sidecars, const std::vector<Kind>& vless,
     const std::vector<Kind> good(std::count(smoked.begin(), smoked.end(), Kind::Good), Kind::Good);
     if (!good.empty() && !passed()) wave(c.webSidecar.of(good, 0), good.size());
   }
-  // TCP: eight pings at a time; a hanging server takes the whole budget, the others what a ping
-  // costs here.
-  const size_t hangingPings = std::count(vless.begin(), vless.end(), Kind::Hanging);
+  // TCP: eight pings at a time, none started once the budget has passed; a hanging server takes
+  // the whole ping budget, the others what a ping costs here (both as measured here).
+  size_t hangingPings = std::count(vless.begin(), vless.end(), Kind::Hanging);
   const size_t workers = static_cast<size_t>(t.measureWorkers);
-  if (hangingPings > 0)
-    m.ms +=
-        static_cast<double>((hangingPings + workers - 1) / workers) * static_cast<double>(t.tcpPingBudgetMs);
-  else
+  if (hangingPings > 0) {
+    for (; hangingPings > 0 && !passed(); hangingPings -= std::min(hangingPings, workers))
+      m.ms += c.tcpHangingRound;
+  } else if (!passed()) {
     m.ms += static_cast<double>(std::count(vless.begin(), vless.end(), Kind::Good)) * c.tcpGood +
             static_cast<double>(std::count(vless.begin(), vless.end(), Kind::Refused)) * c.tcpRefused;
+  }
   // Web probes in batches of three over the first eight scored links; the answered ones are scored
   // when any answered, else all are.
   std::vector<Kind> probed;
@@ -253,6 +274,8 @@ int main(int argc, char** argv) {
               static_cast<long long>(a.timings.tcpPingBudgetMs),
               static_cast<long long>(a.timings.webProbeRequestMs),
               static_cast<long long>(a.timings.smokeSidecarRequestMs));
+  std::printf("a round of %d pings into their time-out: %.1f ms\n", a.timings.measureWorkers,
+              costs.tcpHangingRound);
   std::printf(
       "waves of 1 and 3 web probes: %.1f/%.1f ms answered, %.1f/%.1f ms failed; of 1 and 5 smoke tests: "
       "%.1f/%.1f ms answered, %.1f/%.1f ms failed\n",
@@ -264,17 +287,19 @@ int main(int argc, char** argv) {
   struct Case {
     const char* name;
     Kind even, odd;
+    bool sidecars = true;
   } cases[] = {{"all good", Kind::Good, Kind::Good},
                {"all refused", Kind::Refused, Kind::Refused},
                {"all hanging", Kind::Hanging, Kind::Hanging},
-               {"half and half", Kind::Good, Kind::Hanging}};
+               {"half and half", Kind::Good, Kind::Hanging},
+               {"hanging, TCP", Kind::Hanging, Kind::Hanging, false}};
   int worst = 0;
   for (int n : {10, 50, 200}) {
     for (const auto& c : cases) {
       std::vector<std::string> feed;
       std::vector<Kind> sidecars, vless;
       for (int i = 0; i < n; ++i) {
-        if (i % 10 == 9) {
+        if (c.sidecars && i % 10 == 9) {
           const Kind k = sidecars.size() % 2 == 0 ? c.even : c.odd;
           sidecars.push_back(k);
           feed.push_back(hy2Link(servers.port(k), i));

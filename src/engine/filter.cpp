@@ -226,7 +226,10 @@ class FilterRunner {
       if (!links::isSidecarRaw(raw) && !links::isPhantomURI(raw)) candidates.push_back(raw);
     a_.setStatus("Фильтр TCP " + progress(0, candidates.size()));
 
-    const auto measured = measureLatencies(a_, candidates);
+    // Bounded by the budget too: a feed of hanging servers would otherwise hold the filter (and the
+    // window waiting for it) for its length times the ping's time-out. A link left unmeasured gets
+    // no time and no dead mark: nothing is known of it.
+    const auto measured = measureLatencies(a_, candidates, deadline_);
     {
       std::lock_guard lock(a_.mu);
       for (const auto& [raw, ms] : measured) {

@@ -35,7 +35,8 @@ std::string latencyFaceKeyRaw(std::string_view raw) {
          (type.empty() ? "tcp" : type) + "|" + (security.empty() ? "reality" : security);
 }
 
-std::map<std::string, int64_t> measureLatencies(app::App& a, const std::vector<std::string>& links) {
+std::map<std::string, int64_t> measureLatencies(app::App& a, const std::vector<std::string>& links,
+                                                std::optional<int64_t> deadline) {
   std::map<std::string, int64_t> out;
   if (links.empty()) return out;
 
@@ -47,6 +48,7 @@ std::map<std::string, int64_t> measureLatencies(app::App& a, const std::vector<s
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < links.size();) {
+      if (deadline && a.clock->nowMs() >= *deadline) return;
       int64_t ms = -1;
       try {
         ms = measureOne(a, links[i]);

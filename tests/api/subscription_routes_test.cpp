@@ -2,8 +2,11 @@
 // that reaches the stand-in service through its connect map.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,9 +15,12 @@
 #include "app/sealed_state.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/task.h"
 #include "base/text.h"
 #include "fakes/fake_service.h"
+#include "fakes/fake_xray_kit.h"
 #include "fakes/service_access.h"
+#include "kit/engine_harness.h"
 #include "kit/temp_home.h"
 #include "subscription/device_note.h"
 
@@ -47,6 +53,8 @@ class SubscriptionRoutes : public ::testing::Test {
  protected:
   static constexpr const char* kPath = "/sub/user/abc";
   static constexpr const char* kURL = "https://svc.test/sub/user/abc";
+  // The filter's error where no core is installed and nothing can download one.
+  inline static const std::string kNoCore = "xray: не удалось скачать xray: нет загрузчика";
 
   SubscriptionRoutes() {
     app::App& a = api.a;
@@ -261,7 +269,8 @@ TEST_F(SubscriptionRoutes, AddStoresTheFeedItsPoolAndActiveLink) {
   EXPECT_NE(std::find(s["filtered"].begin(), s["filtered"].end(), s["active_raw"]), s["filtered"].end());
   EXPECT_EQ(st["nodes"].size(), 7u);
   EXPECT_EQ(st["selected"], s["active_raw"]);
-  EXPECT_EQ(status().rfind("Сохранено: Моя подписка · ", 0), 0u) << status();
+  // No core is installed here, so the filter fails at once and the pool above stays.
+  EXPECT_EQ(status(), "Сохранено: Моя подписка · серверов 9 · фильтр: " + kNoCore);
   EXPECT_FALSE(fake.requestsTo(kPath).empty());
 
   // A file brings in another subscription through the address it holds.
@@ -278,6 +287,7 @@ TEST_F(SubscriptionRoutes, AddStoresTheFeedItsPoolAndActiveLink) {
   ASSERT_EQ(st["subs"].size(), 2u);
   EXPECT_EQ(st["subs"][1]["nodes"], base::Json(other));
   EXPECT_EQ(st["active_id"], st["subs"][1]["id"]);
+  EXPECT_EQ(status(), "Сохранено: Из файла · серверов 3 · фильтр: " + kNoCore);
   // Both are on disk.
   auto stored = app::peekState(api.a.dir);
   ASSERT_TRUE(stored);
@@ -313,6 +323,63 @@ TEST_F(SubscriptionRoutes, AddingTheSameSubscriptionAgainKeepsItsFirstRecord) {
   EXPECT_EQ(st["active_id"], first["id"]);
   for (const auto& l : again["filtered"])
     EXPECT_NE(std::find(fresh.begin(), fresh.end(), l.get<std::string>()), fresh.end());
+}
+
+TEST_F(SubscriptionRoutes, TheAddsFilterShowsWhileItRunsAndWhyItFailed) {
+  serve(feedOf("a", 2));
+  std::atomic<bool> downloading{false};
+  base::OneShot release;
+  api.a.coreProvisioning.download = [&](const std::string&, const std::string&, const std::string&) {
+    downloading = true;
+    release.waitFor(60'000);
+    return base::Status(base::Error("нет сети"));
+  };
+  EXPECT_EQ(postJSON("/api/add", {{"url", kURL}}),
+            (base::Json{{"filtering", true}, {"nodes", 3}, {"ok", true}}));
+  // The filter waits for its core; the status says what was saved and that the filter runs.
+  ASSERT_TRUE(testkit::waitFor([&] { return downloading.load(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(status(), "Сохранено: Моя подписка · 3 серверов · фильтр…");
+  release.fire();
+  tasks.join();
+  EXPECT_EQ(status(),
+            "Сохранено: Моя подписка · серверов 3 · фильтр: xray: не удалось скачать xray: нет сети");
+  // The pool the add stored stays.
+  const base::Json s = state()["subs"][0];
+  EXPECT_EQ(s["filtered"].size(), 3u) << s.dump();
+}
+
+// With the stand-in core, the filter probes the added links for real.
+TEST_F(SubscriptionRoutes, WhatTheAddsFilterKeepsBecomesThePool) {
+  fakes::installFakeXray(home.path());
+  fakes::FakeXrayControl core(home.file("core-control"));
+  testkit::LoopbackInternet net(home.file("net"));
+  core.set("targets", net.coreTargets());
+  api.a.probeTargets = net.targets("/204", {"/204", "/204", "/204"});
+  // The stand-in core can take seconds to listen under a sanitizer; the wait ends when it does.
+  api.a.timings.probePortWaitMs = 30'000;
+  testkit::AcceptingListener up1, up2;
+  testkit::RefusingPort down;
+  auto onLoopback = [](int port, const std::string& name) {
+    return "vless://11111111-2222-3333-4444-555555555555@127.0.0.1:" + std::to_string(port) +
+           "?security=reality&pbk=SGVsbG9Xb3JsZEhlbGxvV29ybGRIZWxsb1dvcmxkMTI&sid=ab#" + name;
+  };
+  const std::string a1 = onLoopback(up1.port(), "a1"), gone = onLoopback(down.port(), "gone"),
+                    a2 = onLoopback(up2.port(), "a2");
+  serve({a1, gone, a2});
+  postJSON("/api/add", {{"url", kURL}});
+  tasks.join();
+
+  EXPECT_EQ(status(), "Сохранено: Моя подписка · рабочих 2");
+  const base::Json s = state()["subs"][0];
+  ASSERT_EQ(s["filtered"].size(), 2u) << s.dump();
+  const std::set<std::string> kept = {s["filtered"][0], s["filtered"][1]};
+  EXPECT_EQ(kept, (std::set<std::string>{a1, a2}));
+  EXPECT_TRUE(kept.count(s["active_raw"].get<std::string>())) << s["active_raw"];
+  EXPECT_EQ(s["nodes"], base::Json({a1, gone, a2}));
+  auto stored = app::peekState(api.a.dir);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->Subs.size(), 1u);
+  EXPECT_EQ(base::Json(stored->Subs[0].Filtered), s["filtered"]);
 }
 
 TEST_F(SubscriptionRoutes, RemoveTakesTheActiveSubscription) {
@@ -479,7 +546,7 @@ TEST_F(SubscriptionRoutes, RefreshReplacesTheFeedOrRefusesWithItsCause) {
   const base::Json st = state();
   EXPECT_EQ(st["subs"][0]["nodes"], base::Json(fresh));
   EXPECT_EQ(st["subs"][0]["label"], "Обновлённая");
-  EXPECT_EQ(status().rfind("Подписка обновлена · ", 0), 0u) << status();
+  EXPECT_EQ(status(), "Подписка обновлена · фильтр: " + kNoCore);
   EXPECT_FALSE(api.a.refresh.load());
 
   setSubs({}, "");

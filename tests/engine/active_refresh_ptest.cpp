@@ -5,11 +5,13 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "api/routes.h"
 #include "engine/active_refresh.h"
 #include "engine/connect.h"
+#include "engine/filter.h"
 #include "engine_fixture.h"
 #include "fakes/fake_service.h"
 #include "fakes/service_access.h"
@@ -122,6 +124,12 @@ class LiveRefresh : public EngineTest {
     std::lock_guard lock(a.mu);
     a.state.AutoRefresh = on;
   }
+  // Starts of the tunnel core itself, leaving out the filter's probe cores.
+  size_t tunnelRuns() {
+    size_t n = 0;
+    for (const auto& r : core.runs()) n += r["argv"][3].get<std::string>().ends_with("/xray.json");
+    return n;
+  }
 
   testkit::AcceptingListener s1, s2, s3;
   const std::string x = vless(s1.port()), y = vless(s2.port()), z = vless(s3.port());
@@ -215,6 +223,76 @@ TEST_F(LiveRefresh, WithoutReconnectOrWishTheTunnelStays) {
     EXPECT_EQ(connected(), x);
     EXPECT_EQ(core.runs().size(), runs);
     EXPECT_EQ(status(), "до обновления");
+  }
+}
+
+// The refresh action's filter task: the real filter over the refreshed feed, then a reconnect only
+// where the tunnel must move, and the status it ends with.
+TEST_F(LiveRefresh, TheRefreshActionsFilterMovesTheTunnelOnlyWhenItMust) {
+  enum class Before { Down, DownWanted, Up, UpFilterBusy, UpServerGone };
+  struct Row {
+    const char* name;
+    Before before;
+    bool newCore;
+    std::string status;
+  } rows[] = {
+      {"down, not wanted: no connect", Before::Down, false, "Подписка обновлена · рабочих 3"},
+      {"down but wanted: connects", Before::DownWanted, true, "Подписка обновлена · рабочих 3 · смена ключа"},
+      {"up, the pick on its link: no new core", Before::Up, false,
+       "Подписка обновлена · рабочих 3 · туннель без разрыва"},
+      {"the filter fails: no connect", Before::UpFilterBusy, false,
+       "Подписка обновлена · фильтр: фильтр уже выполняется"},
+      // Last: its server stays closed.
+      {"up, its server gone: moves to the pick", Before::UpServerGone, true,
+       "Подписка обновлена · рабочих 2 · смена ключа"},
+  };
+  auto corePid = [&] {
+    std::lock_guard lock(a.mu);
+    return a.proc ? a.proc->pid() : 0;
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    (void)stopLockedSafe(a);
+    a.wantConnected = false;
+    {
+      std::lock_guard lock(a.mu);
+      a.state.Subs[0].URL = kURL;
+      a.state.Subs[0].Nodes = {x, y, z};
+      a.state.Subs[0].Filtered = {x, y, z};
+      a.state.Subs[0].ActiveRaw = x;
+    }
+    serve({x, y, z});
+    const bool up = r.before != Before::Down && r.before != Before::DownWanted;
+    if (up) connectUp();
+    a.wantConnected = r.before != Before::Down;
+    if (r.before == Before::UpServerGone) s1.close();
+    const size_t runs = tunnelRuns();
+    const int pid = corePid();
+
+    std::optional<FilterClaim> held = r.before == Before::UpFilterBusy ? FilterClaim::take() : std::nullopt;
+    api::Request req;
+    req.method = "POST";
+    req.body = "{}";
+    api::Reply res;
+    api::handleRefresh(ctx, req, res);
+    tasks.join();
+    held.reset();
+
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(res.body, "{\"filtering\":true,\"ok\":true}\n");
+    EXPECT_EQ(status(), r.status);
+    EXPECT_EQ(tunnelRuns(), runs + (r.newCore ? 1 : 0));
+    EXPECT_FALSE(a.stickActiveRaw.load());
+    EXPECT_EQ(a.alive.load(), up || r.newCore);
+    if (r.newCore) {
+      EXPECT_EQ(connected(), activeRaw());
+    } else if (up) {
+      EXPECT_EQ(corePid(), pid);
+      EXPECT_EQ(connected(), x);
+    }
+    if (r.before == Before::UpServerGone) {
+      EXPECT_NE(connected(), x);
+    }
   }
 }
 

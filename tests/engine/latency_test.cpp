@@ -216,6 +216,24 @@ TEST_F(Measure, SidecarsAreTimedThroughTheSmokeTest) {
   EXPECT_EQ(a.state.LatCache.at(latencyFaceKeyRaw(gone)).ms, -1);
 }
 
+TEST_F(Measure, NoLinkIsStartedPastTheDeadline) {
+  AcceptingListener up;
+  const std::string alive = vless(up.port()), down = vless(testkit::unusedLoopbackPort());
+  struct Case {
+    const char* name;
+    int64_t deadlineIn;
+    size_t measured;
+  } cases[] = {{"not reached", 1, 2}, {"passed", 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    a.state.LatCache.clear();
+    auto got = measureLatencies(a, {alive, down}, clock.nowMs() + c.deadlineIn);
+    EXPECT_EQ(got.size(), c.measured);
+    // A link never dialled is neither timed nor marked dead.
+    EXPECT_EQ(a.state.LatCache.size(), c.measured);
+  }
+}
+
 // Sixteen links that all hang fill the eight workers twice: the whole takes at least two budgets.
 TEST_F(Measure, AtMostEightRunAtOnce) {
   HangingListener hang;

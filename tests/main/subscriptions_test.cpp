@@ -78,6 +78,19 @@ class ClientSubscriptions : public ::testing::Test {
     c.set_read_timeout(120);
     return c.Post(path.c_str(), {{"X-TOLVO-Token", token()}}, base::dumpJSON(body, -1), "application/json");
   }
+  // Waits for the status line to read want; on a time-out the last one read is shown.
+  ::testing::AssertionResult statusBecomes(const std::string& want) {
+    std::string last;
+    const bool seen = testkit::waitFor(
+        [&] {
+          const base::Json now = state();
+          if (now.is_object() && now["status"].is_string()) last = now["status"];
+          return last == want;
+        },
+        std::chrono::seconds(120));
+    if (seen) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "status: " << last;
+  }
   void serve(const std::string& path, const std::vector<std::string>& links, const std::string& title) {
     std::string body;
     for (const auto& l : links) body += l + "\n";
@@ -127,6 +140,10 @@ TEST_F(ClientSubscriptions, ImportAddAgainRefuseAndRemove) {
   ASSERT_EQ(st["nodes"].size(), 3u);
   EXPECT_EQ(st["nodes"][0]["raw"], feed[0]);
   EXPECT_EQ(st["selected"], st["subs"][0]["active_raw"]);
+  // The add's filter ends with the links it kept: none of these servers is reachable here, so its
+  // best guess keeps them all.
+  ASSERT_TRUE(statusBecomes("Сохранено: Из файла · рабочих 3"));
+  EXPECT_EQ(state()["subs"][0]["filtered"], base::Json(feed));
 
   // The same address again: one subscription, its first id, the new links.
   const std::vector<std::string> fresh = {vless("d.example", "d"), vless("e.example", "e")};
@@ -139,6 +156,8 @@ TEST_F(ClientSubscriptions, ImportAddAgainRefuseAndRemove) {
   EXPECT_EQ(st["subs"][0]["id"], id);
   EXPECT_EQ(st["subs"][0]["nodes"], base::Json(fresh));
   EXPECT_EQ(st["subs"][0]["label"], "Новая");
+  ASSERT_TRUE(statusBecomes("Сохранено: Новая · рабочих 2"));
+  EXPECT_EQ(state()["subs"][0]["filtered"], base::Json(fresh));
 
   // The device limit: the 403 carries the service's refusal, and nothing is added.
   fake.setSubscription("/sub/user/Full", SubReply::refusal("device_limit", "Все слоты заняты",
@@ -155,14 +174,7 @@ TEST_F(ClientSubscriptions, ImportAddAgainRefuseAndRemove) {
       << r->body;
   EXPECT_EQ(state()["subs"].size(), 1u);
 
-  // Removing the last subscription ends its one-key session; the control origins stay. The add's
-  // filter reports on the status line when it ends, so it has to end first.
-  ASSERT_TRUE(testkit::waitFor(
-      [&] {
-        const base::Json now = state();
-        return now.is_object() && !now["status"].get<std::string>().ends_with("фильтр…");
-      },
-      std::chrono::seconds(120)));
+  // Removing the last subscription ends its one-key session; the control origins stay.
   r = post("/api/remove", base::Json::object());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
