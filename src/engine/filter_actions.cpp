@@ -144,7 +144,9 @@ base::Result<std::vector<std::string>> applyFilteredNodes(app::App& a, const std
   a.latMs = run->results;
   // Failures go in too, so their faces count as dead.
   for (const auto& [raw, ms] : run->results) putLatCacheLocked(a, raw, ms);
-  if (app::Sub* s = subByIDLocked(a, subID)) {
+  // A re-add or a refresh during the run may have given the subscription another feed; a pool of
+  // the old one would point at links it no longer has.
+  if (app::Sub* s = subByIDLocked(a, subID); s && s->Nodes == feed) {
     s->Filtered = run->kept;
     s->ActiveRaw = preferStableAmong(run->kept, current);
   }

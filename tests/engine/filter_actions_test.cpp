@@ -53,6 +53,17 @@ TEST_F(FilterActions, AddedFeedKeepsWhatPassedAsItsPool) {
   EXPECT_EQ(savedSub("new"), stored("new"));
 }
 
+TEST_F(FilterActions, AFeedReplacedDuringTheRunKeepsItsOwnPool) {
+  const Strings feed = {ipLink(live(), "a"), ipLink(gone(), "b")};
+  const Strings newer = {ipLink(live(), "c"), ipLink(live(), "d")};
+  sub("s", newer, {newer[1]}, newer[1]);
+  auto kept = applyFilteredNodes(a, "s", feed, "");
+  ASSERT_TRUE(kept.ok()) << kept.error().text();
+  EXPECT_EQ(*kept, Strings{feed[0]});
+  EXPECT_EQ(stored("s").Filtered, Strings{newer[1]});
+  EXPECT_EQ(stored("s").ActiveRaw, newer[1]);
+}
+
 TEST_F(FilterActions, ThePickKeepsTheCurrentLinkOrTakesTheFastest) {
   // Fixed ports: nothing is dialled here. C has the lowest port, so it is the stable pick.
   const std::string A = ipLink(20003, "a"), B = ipLink(20002, "b"), C = ipLink(20001, "c");
