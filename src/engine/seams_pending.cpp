@@ -48,5 +48,10 @@ void applyWorkingPoolPickLat(app::App&, const std::vector<std::string>&, const s
 base::Status refreshActiveOpts(app::App&, bool, bool) {
   return notBuilt();
 }
+// Waits for its stop and does nothing, so that the start-up can run it in its place.
+void autoRefreshLoop(app::App& a, std::stop_token stop) {
+  while (a.clock->sleepFor(kAutoRefreshEveryMs, stop)) {
+  }
+}
 
 }  // namespace tolvo::engine
