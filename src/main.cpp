@@ -19,6 +19,7 @@
 #include "desktop/window.h"
 #include "engine/active_refresh.h"
 #include "engine/connect.h"
+#include "engine/connect_pending.h"
 #include "engine/entitlement.h"
 #include "engine/health.h"
 #include "engine/latency.h"
@@ -146,6 +147,7 @@ int main() {
     systemProxyOff();
   };
   updater.tunnel.resume = [&a] {
+    engine::PendingConnect pending(a);
     a.wantConnected = true;
     (void)engine::connectNow(a);
   };
