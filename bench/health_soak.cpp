@@ -103,6 +103,13 @@ std::string vless(int port, int i) {
 
 struct Episode {
   int64_t ms;
+  int64_t startMs;
+};
+
+// One change of what the run shows, for the story of an outage.
+struct TraceLine {
+  int64_t t;
+  std::string text;
 };
 
 // A server on a fixed loopback port that can stop listening and come back. It takes every
@@ -273,6 +280,7 @@ int main(int argc, char** argv) {
 
   // Sampling: is the tunnel on a live server while one exists?
   std::vector<Episode> outages;
+  std::vector<TraceLine> trace;
   int64_t samples = 0, coveredSamples = 0, upSamples = 0, maxFds = fdsBefore, maxThreads = threadsBefore;
   const auto start = Steady::now();
   const auto end = start + std::chrono::milliseconds(static_cast<int64_t>(minutes * 60'000));
@@ -290,13 +298,27 @@ int main(int argc, char** argv) {
     }
     const auto it = serverOf.find(raw);
     const bool onLive = a.alive.load() && it != serverOf.end() && live[it->second];
+    {
+      std::string liveMask;
+      for (auto& l : live) liveMask += l ? '+' : '-';
+      std::string st;
+      {
+        std::lock_guard lock(a.mu);
+        st = a.status;
+      }
+      char line[512];
+      std::snprintf(line, sizeof line, "servers %s, on %d%s, switches %d, runs %d, exits %d | %s",
+                    liveMask.c_str(), it == serverOf.end() ? -1 : it->second, a.alive.load() ? "" : " (down)",
+                    a.faceSwitchCount.load(), a.faceSoftFails.load(), a.failoverAttempts.load(), st.c_str());
+      if (trace.empty() || trace.back().text != line) trace.push_back({t, line});
+    }
     ++samples;
     if (anyLive) ++coveredSamples;
     if (anyLive && onLive) ++upSamples;
     if (anyLive && !onLive) {
       if (outageStart < 0) outageStart = t;
     } else if (outageStart >= 0) {
-      outages.push_back({t - outageStart});
+      outages.push_back({t - outageStart, outageStart});
       outageStart = -1;
     }
     maxFds = std::max<int64_t>(maxFds, countEntries("/proc/self/fd"));
@@ -310,7 +332,8 @@ int main(int argc, char** argv) {
   }
   if (outageStart >= 0)
     outages.push_back(
-        {std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start).count() - outageStart});
+        {std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start).count() - outageStart,
+         outageStart});
 
   // The end, as the exit road has it: loops asked to stop, the tunnel unwanted and stopped.
   for (auto* t : {&crashes, &flips, &network}) t->stop();
@@ -367,6 +390,18 @@ int main(int argc, char** argv) {
               fdsBefore, static_cast<long long>(maxFds), fdsAfter, threadsBefore,
               static_cast<long long>(maxThreads), threadsAfter);
   std::printf("left behind: %zu processes, %d probe files\n", procs.size(), files);
+  // The story of the longest outage, when it took longer than the ladder may need.
+  if (!outages.empty()) {
+    const Episode worst = *std::max_element(outages.begin(), outages.end(),
+                                            [](const Episode& x, const Episode& y) { return x.ms < y.ms; });
+    if (worst.ms > budget) {
+      std::printf("the longest outage, from %.1f s:\n", worst.startMs / 1000.0);
+      int shown = 0;
+      for (const auto& l : trace)
+        if (l.t >= worst.startMs - 5000 && l.t <= worst.startMs + worst.ms && shown++ < 80)
+          std::printf("  %8.1f s  %s\n", l.t / 1000.0, l.text.c_str());
+    }
+  }
   const bool leaked = !procs.empty() || fdsAfter > fdsBefore || threadsAfter > threadsBefore || files > 0;
   std::printf("%s\n", leaked ? "LEAK" : "no leak");
   std::fflush(stdout);

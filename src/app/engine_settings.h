@@ -47,6 +47,8 @@ struct EngineTimings {
   int64_t faceSwitchGapMs = 60'000;      // the least time between two server switches
   int64_t healthProbeMs = 8'000;         // each probe request through the local proxies
   int64_t statsQueryMs = 700;            // each read of the running core's traffic counters
+  int64_t crashStormWindowMs = 90'000;   // core exits within this long make a crash storm
+  int64_t softStormWindowMs = 300'000;   // recoveries within this long make a soft storm
 
   // The other background loops of the engine.
   int64_t entitlementEveryMs = 60'000;

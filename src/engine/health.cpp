@@ -52,6 +52,22 @@ int64_t trafficSum(app::App& a) {
   return t.up + t.down;
 }
 
+// Notes sum as the largest seen and answers whether it grew. A new core counts from 0 again: a
+// sum below the largest seen is the new core's, and its own growth is measured from there. A
+// failed read gives 0 and changes nothing.
+bool noteTrafficGrowth(app::App& a, int64_t sum, int64_t now) {
+  const int64_t last = a.lastTrafficSum.load();
+  if (sum <= 0) return false;
+  if (sum < last) {
+    a.lastTrafficSum = sum;
+    return false;
+  }
+  if (sum == last) return false;
+  a.lastTrafficSum = sum;
+  a.lastTrafficAt = now;
+  return true;
+}
+
 // The check texts are this loop's own; whatever they replaced comes back once the tunnel passes.
 bool isCheckText(const std::string& s) {
   return s == kChecking || s == kHeldBack;
@@ -69,7 +85,11 @@ void restoreAfterCheck(app::App& a, FaceWatch& w) {
   w.replacedStatus.clear();
 }
 
+// The storm is answered by the pause; what comes after it counts afresh. Otherwise the runs before
+// the pause, and each check that finds the storm still there, would keep it going until they all
+// aged out of the window, well past the pause.
 int64_t softPause(app::App& a, int64_t now) {
+  clearSoftRecoverWindow(a);
   a.stormPauseUntil = now + a.timings.softStormPauseMs;
   a.setStatus(kSoftPause);
   return a.timings.softStormPauseMs;
@@ -119,21 +139,13 @@ bool probeTunnelAlive(app::App& a) {
 }
 
 void noteProxyTraffic(app::App& a) {
-  const int64_t sum = trafficSum(a);
-  if (sum > 0 && sum > a.lastTrafficSum.load()) {
-    a.lastTrafficSum = sum;
-    a.lastTrafficAt = a.clock->nowMs();
-  }
+  (void)noteTrafficGrowth(a, trafficSum(a), a.clock->nowMs());
 }
 
 bool proxyTrafficRecentlyMoving(app::App& a) {
   const int64_t sum = trafficSum(a);
   const int64_t now = a.clock->nowMs();
-  if (sum > a.lastTrafficSum.load()) {
-    a.lastTrafficSum = sum;
-    a.lastTrafficAt = now;
-    return true;
-  }
+  if (noteTrafficGrowth(a, sum, now)) return true;
   const int64_t at = a.lastTrafficAt.load();
   return at != 0 && now - at < a.timings.trafficFreshMs && sum > 0;
 }

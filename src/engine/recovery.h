@@ -8,9 +8,8 @@
 
 namespace tolvo::engine {
 
-inline constexpr int64_t kCrashStormWindowMs = 90'000;
+// Within a.timings.crashStormWindowMs and softStormWindowMs.
 inline constexpr size_t kCrashStormExits = 5;
-inline constexpr int64_t kSoftStormWindowMs = 300'000;
 inline constexpr size_t kSoftStormRecoveries = 4;
 
 // Zeroes the failure counters and both storm windows; the last switch time and a storm pause stay.
@@ -20,6 +19,8 @@ void resetRecoverCounters(app::App& a);
 bool noteXrayCrashStorm(app::App& a);
 // Records a soft recovery now; true when it makes 4 within 300 s.
 bool noteSoftRecoverStorm(app::App& a);
+// Forgets the soft recoveries, once a storm of them has been answered with its pause.
+void clearSoftRecoverWindow(app::App& a);
 // Once per run: a TUN-mode state switches to proxy mode with the system proxy on. Takes mu.
 bool maybeFallbackTunToProxy(app::App& a);
 

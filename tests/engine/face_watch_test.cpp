@@ -105,6 +105,19 @@ TEST_F(FaceWatchRounds, AWantedTunnelThatIsDownComesBackWhenNobodyElseIsAtIt) {
   }
 }
 
+TEST_F(FaceWatchRounds, ASoftStormPausesForItsTwoMinutesAndNoLonger) {
+  a.lastReconnectAt = clock.nowMs() - 100'000;
+  for (int i = 0; i < 3; ++i) (void)noteSoftRecoverStorm(a);
+  ASSERT_EQ(faceWatchRound(a, w), 120'000);
+  // The paused rounds wait; the recoveries before the pause no longer count once it has passed.
+  clock.advance(119'999);
+  EXPECT_EQ(faceWatchRound(a, w), 2000);
+  clock.advance(1);
+  EXPECT_EQ(faceWatchRound(a, w), 30'000);
+  EXPECT_EQ(status(), "Обрыв · восстанавливаю…");
+  EXPECT_EQ(a.lastReconnectAt.load(), clock.nowMs());
+}
+
 TEST_F(FaceWatchRounds, AStormPauseKeepsTheLoopIdleAndItsCount) {
   a.stormPauseUntil = clock.nowMs() + 1;
   w.fails = 2;

@@ -128,7 +128,11 @@ class HealthNs : public EngineTest {
         seconds(30)));
   }
   void restart(const std::string& raw) {
+    // The stop's interface clean-up waits on App's clock; a manual one would never let it end.
+    base::Clock* clock = a.clock;
+    a.clock = &base::systemClock();
     (void)stopLockedSafe(a);
+    a.clock = clock;
     bringUp(raw);
   }
   std::string status() {
@@ -190,6 +194,19 @@ TEST_F(HealthNs, GrowingTrafficForgivesFailedProbesForTwoMinutes) {
 
   server.reopen();  // traffic that grows counts at once, however long ago the last growth was
   clock.advance(600'000);
+  ASSERT_TRUE(probeHTTP204(a));
+  EXPECT_TRUE(proxyTrafficRecentlyMoving(a));
+  EXPECT_EQ(a.lastTrafficAt.load(), clock.nowMs());
+
+  // A new core counts from zero: once it has moved anything, its own growth counts, although
+  // its sum stays below the old core's.
+  const int64_t oldSum = a.lastTrafficSum.load();
+  restart(vless(server.port()));
+  clock.advance(600'000);
+  EXPECT_FALSE(proxyTrafficRecentlyMoving(a));  // nothing through the new core yet
+  ASSERT_TRUE(probeHTTP204(a));
+  EXPECT_FALSE(proxyTrafficRecentlyMoving(a));  // its first sum is where its growth starts
+  ASSERT_LT(a.lastTrafficSum.load(), oldSum);
   ASSERT_TRUE(probeHTTP204(a));
   EXPECT_TRUE(proxyTrafficRecentlyMoving(a));
   EXPECT_EQ(a.lastTrafficAt.load(), clock.nowMs());

@@ -69,8 +69,8 @@ app::EngineTimings scaledTimings(double f) {
   for (int64_t* ms : {&t.probeAfterConnectMs, &t.ladderGapMs, &t.trafficFreshMs, &t.faceSwitchGapMs,
                       &t.healthProbeMs, &t.entitlementEveryMs, &t.proxyWatchdogEveryMs})
     *ms = scale(*ms, f);
-  for (int64_t* ms :
-       {&t.underlayEveryMs, &t.underlayConfirmMs, &t.underlayReconnectGapMs, &t.underlaySettleMs})
+  for (int64_t* ms : {&t.underlayEveryMs, &t.underlayConfirmMs, &t.underlayReconnectGapMs,
+                      &t.underlaySettleMs, &t.crashStormWindowMs, &t.softStormWindowMs})
     *ms = scale(*ms, f);
   return t;
 }
