@@ -224,8 +224,13 @@ int main(int argc, char** argv) {
   a.state.SubsNil = false;
   a.state.ActiveID = "s1";
 
-  const int fdsBefore = countEntries("/proc/self/fd");
-  const int threadsBefore = countEntries("/proc/self/task");
+  // The baseline once the stand-in servers' own threads have all started.
+  int fdsBefore = 0, threadsBefore = 0;
+  for (int i = 0; i < 10; ++i) {
+    fdsBefore = std::max(fdsBefore, countEntries("/proc/self/fd"));
+    threadsBefore = std::max(threadsBefore, countEntries("/proc/self/task"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 
   a.wantConnected = true;
   a.stickActiveRaw = true;
