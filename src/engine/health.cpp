@@ -85,11 +85,12 @@ void restoreAfterCheck(app::App& a, FaceWatch& w) {
   w.replacedStatus.clear();
 }
 
-// The storm is answered by the pause; what comes after it counts afresh. Otherwise the runs before
-// the pause, and each check that finds the storm still there, would keep it going until they all
-// aged out of the window, well past the pause.
+// The storm is answered by the pause, and after it everything counts afresh, as after a crash
+// storm. Otherwise the runs before the pause, and each check that finds the storm still there,
+// would keep it going until they all aged out of the window; and three switches spent on servers
+// that were down would keep the ladder off a server that came back, since no probe passes.
 int64_t softPause(app::App& a, int64_t now) {
-  clearSoftRecoverWindow(a);
+  resetRecoverCounters(a);
   a.stormPauseUntil = now + a.timings.softStormPauseMs;
   a.setStatus(kSoftPause);
   return a.timings.softStormPauseMs;

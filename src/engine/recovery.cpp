@@ -41,11 +41,6 @@ bool noteSoftRecoverStorm(app::App& a) {
                       kSoftStormRecoveries);
 }
 
-void clearSoftRecoverWindow(app::App& a) {
-  std::lock_guard lock(a.softRecoverMu);
-  a.softRecoverAt.clear();
-}
-
 bool maybeFallbackTunToProxy(app::App& a) {
   if (a.tunFallbackDone.load()) return false;
   std::lock_guard lock(a.mu);

@@ -19,8 +19,6 @@ void resetRecoverCounters(app::App& a);
 bool noteXrayCrashStorm(app::App& a);
 // Records a soft recovery now; true when it makes 4 within 300 s.
 bool noteSoftRecoverStorm(app::App& a);
-// Forgets the soft recoveries, once a storm of them has been answered with its pause.
-void clearSoftRecoverWindow(app::App& a);
 // Once per run: a TUN-mode state switches to proxy mode with the system proxy on. Takes mu.
 bool maybeFallbackTunToProxy(app::App& a);
 

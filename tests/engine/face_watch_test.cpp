@@ -108,7 +108,14 @@ TEST_F(FaceWatchRounds, AWantedTunnelThatIsDownComesBackWhenNobodyElseIsAtIt) {
 TEST_F(FaceWatchRounds, ASoftStormPausesForItsTwoMinutesAndNoLonger) {
   a.lastReconnectAt = clock.nowMs() - 100'000;
   for (int i = 0; i < 3; ++i) (void)noteSoftRecoverStorm(a);
+  a.faceSwitchCount = 3;
+  a.faceSoftFails = 5;
+  a.lastFaceSwitch = clock.nowMs() - 1000;
   ASSERT_EQ(faceWatchRound(a, w), 120'000);
+  // Counted afresh after the storm: the switches spent before it are given back.
+  EXPECT_EQ(a.faceSwitchCount.load(), 0);
+  EXPECT_EQ(a.faceSoftFails.load(), 0);
+  EXPECT_NE(a.lastFaceSwitch.load(), 0);
   // The paused rounds wait; the recoveries before the pause no longer count once it has passed.
   clock.advance(119'999);
   EXPECT_EQ(faceWatchRound(a, w), 2000);
