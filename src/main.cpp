@@ -19,8 +19,13 @@
 #include "desktop/window.h"
 #include "engine/active_refresh.h"
 #include "engine/connect.h"
+#include "engine/connect_pending.h"
+#include "engine/entitlement.h"
 #include "engine/fastest.h"
+#include "engine/health.h"
 #include "engine/latency.h"
+#include "engine/proxy_watchdog.h"
+#include "engine/underlay_watch.h"
 #include "host/autostart.h"
 #include "host/foreign_vpn.h"
 #include "host/notify.h"
@@ -143,6 +148,7 @@ int main() {
     systemProxyOff();
   };
   updater.tunnel.resume = [&a] {
+    engine::PendingConnect pending(a);
     a.wantConnected = true;
     (void)engine::connectNow(a);
   };
@@ -157,9 +163,14 @@ int main() {
 
   // Background loops, in their order; they live until the exit road stops them. They start before
   // the signal task, the other reader of their list.
-  backgroundLoops().emplace_back([&a](std::stop_token stop) { subscription::expiryNotifyLoop(a, stop); });
-  backgroundLoops().emplace_back(
-      [&updater](std::stop_token stop) { selfupdate::autoUpdateLoop(updater, stop); });
+  auto& loops = backgroundLoops();
+  loops.emplace_back([&a](std::stop_token stop) { engine::autoRefreshLoop(a, stop); });
+  loops.emplace_back([&updater](std::stop_token stop) { selfupdate::autoUpdateLoop(updater, stop); });
+  loops.emplace_back([&a](std::stop_token stop) { engine::proxyWatchdogLoop(a, stop); });
+  loops.emplace_back([&a](std::stop_token stop) { engine::faceWatchLoop(a, stop); });
+  loops.emplace_back([&a](std::stop_token stop) { engine::underlayWatchLoop(a, stop); });
+  loops.emplace_back([&a](std::stop_token stop) { engine::entitlementWatchLoop(a, stop); });
+  loops.emplace_back([&a](std::stop_token stop) { subscription::expiryNotifyLoop(a, stop); });
   startSignalTask(a);
   base::startTask([&server] { server.serve(); });
   // The window takes the signal from the same queue as the quit task's.
@@ -205,6 +216,7 @@ int main() {
   if (hadSub && (afterUpdate || autoConnect)) {
     base::startTask([&a, afterUpdate] {
       a.clock->sleepFor(1200);
+      engine::PendingConnect pending(a);
       a.wantConnected = true;
       // Without a confirmed link the connect still tries the best guess it stored.
       (void)engine::ensureFastestWorking(a);

@@ -10,6 +10,7 @@
 #include "base/task.h"
 #include "base/text.h"
 #include "engine/connect.h"
+#include "engine/connect_pending.h"
 #include "engine/fastest.h"
 #include "engine/filter_actions.h"
 #include "engine/latency.h"
@@ -32,6 +33,8 @@ bool bodyFlag(const Request& req, const char* key, bool absent) {
 
 void handleConnect(ApiContext& ctx, const Request& req, Reply& res) {
   app::App& a = ctx.app;
+  // The health loop holds off while the wish is set but the core not yet started.
+  engine::PendingConnect pending(a);
   const bool filter = bodyFlag(req, "filter", false);
   const bool fastest = bodyFlag(req, "fastest", true);
   engine::resetRecoverCounters(a);
@@ -125,6 +128,7 @@ std::string currentStatus(app::App& a) {
 
 void handleGames(ApiContext& ctx, const Request&, Reply& res) {
   app::App& a = ctx.app;
+  engine::PendingConnect pending(a);
   std::string oldMode, oldProfile;
   {
     std::lock_guard lock(a.mu);

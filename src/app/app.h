@@ -64,6 +64,9 @@ struct App {
 
   std::atomic<bool> alive{false};
   std::atomic<bool> wantConnected{false};
+  // Connect actions between setting wantConnected and the end of their connectNow; the health loop
+  // leaves the tunnel alone meanwhile, so it never restarts the old link under a connect in flight.
+  std::atomic<int32_t> connectsPending{0};
   std::atomic<bool> stickActiveRaw{false};
   std::atomic<bool> forceRestartTunnel{false};
   std::atomic<bool> refresh{false};

@@ -48,6 +48,33 @@ struct EngineTimings {
   int64_t restartDelayCapMs = 30'000;
   int64_t tunFallbackDelayMs = 2000;
   int64_t stormPauseMs = 120'000;
+
+  // The tunnel's health: the face-watch loop's waits, the windows it compares stamps against, the
+  // recovery ladder's hold-back and the time-out of each health probe request.
+  int64_t faceWatchFirstMs = 12'000;     // before the first round
+  int64_t faceWatchIdleMs = 2'000;       // paused, down, settling after a connect, busy elsewhere
+  int64_t faceWatchRetryMs = 5'000;      // after a failed probe
+  int64_t faceWatchPassMs = 18'000;      // after a passed probe, or while up but not wanted
+  int64_t faceWatchRecoverMs = 30'000;   // after a reconnect or a ladder run
+  int64_t softStormPauseMs = 120'000;    // the pause after a soft storm
+  int64_t reconnectGapMs = 30'000;       // wanted but down: the least time since the last reconnect
+  int64_t firstConnectGapMs = 60'000;    // ... or since the connect, when no reconnect was made
+  int64_t probeAfterConnectMs = 45'000;  // a fresh tunnel is left alone this long
+  int64_t ladderGapMs = 60'000;          // the least time between two ladder runs
+  int64_t trafficFreshMs = 120'000;      // grown traffic forgives failed probes this long
+  int64_t faceSwitchGapMs = 60'000;      // the least time between two server switches
+  int64_t healthProbeMs = 8'000;         // each probe request through the local proxies
+  int64_t statsQueryMs = 700;            // each read of the running core's traffic counters
+  int64_t crashStormWindowMs = 90'000;   // core exits within this long make a crash storm
+  int64_t softStormWindowMs = 300'000;   // recoveries within this long make a soft storm
+
+  // The other background loops of the engine.
+  int64_t entitlementEveryMs = 60'000;
+  int64_t proxyWatchdogEveryMs = 5'000;
+  int64_t underlayEveryMs = 8'000;
+  int64_t underlayConfirmMs = 3'000;        // a changed identity is read again after this
+  int64_t underlayReconnectGapMs = 45'000;  // the least time between two network-change reconnects
+  int64_t underlaySettleMs = 45'000;        // no network-change reconnect this soon after a connect
 };
 
 struct ProbeTargets {

@@ -32,11 +32,12 @@ void resetRecoverCounters(app::App& a) {
 }
 
 bool noteXrayCrashStorm(app::App& a) {
-  return noteInWindow(a.xrayCrashMu, a.xrayCrashAt, a.clock->nowMs(), kCrashStormWindowMs, kCrashStormExits);
+  return noteInWindow(a.xrayCrashMu, a.xrayCrashAt, a.clock->nowMs(), a.timings.crashStormWindowMs,
+                      kCrashStormExits);
 }
 
 bool noteSoftRecoverStorm(app::App& a) {
-  return noteInWindow(a.softRecoverMu, a.softRecoverAt, a.clock->nowMs(), kSoftStormWindowMs,
+  return noteInWindow(a.softRecoverMu, a.softRecoverAt, a.clock->nowMs(), a.timings.softStormWindowMs,
                       kSoftStormRecoveries);
 }
 

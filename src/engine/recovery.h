@@ -8,9 +8,8 @@
 
 namespace tolvo::engine {
 
-inline constexpr int64_t kCrashStormWindowMs = 90'000;
+// Within a.timings.crashStormWindowMs and softStormWindowMs.
 inline constexpr size_t kCrashStormExits = 5;
-inline constexpr int64_t kSoftStormWindowMs = 300'000;
 inline constexpr size_t kSoftStormRecoveries = 4;
 
 // Zeroes the failure counters and both storm windows; the last switch time and a storm pause stay.

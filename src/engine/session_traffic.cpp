@@ -6,7 +6,7 @@ namespace tolvo::engine {
 
 links::Traffic querySessionTraffic(app::App& a) {
   if (!a.alive.load()) return {};
-  return links::queryXrayTraffic(host::coreExecutable(a.dir));
+  return links::queryXrayTraffic(host::coreExecutable(a.dir), a.timings.statsQueryMs);
 }
 
 }  // namespace tolvo::engine

@@ -29,8 +29,8 @@ TEST_F(RecoveryTest, StormWindowsCountOnlyRecentEvents) {
     int64_t windowMs;
     int storm;
   };
-  const Row rows[] = {{"crash", noteXrayCrashStorm, kCrashStormWindowMs, 5},
-                      {"soft", noteSoftRecoverStorm, kSoftStormWindowMs, 4}};
+  const Row rows[] = {{"crash", noteXrayCrashStorm, a.timings.crashStormWindowMs, 5},
+                      {"soft", noteSoftRecoverStorm, a.timings.softStormWindowMs, 4}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     resetRecoverCounters(a);

@@ -21,11 +21,15 @@ int64_t scale(int64_t ms, double f) {
   return std::max<int64_t>(1, std::llround(static_cast<double>(ms) * f));
 }
 
+// Listens on port (0: one the system picks) and gives the port taken.
 int listenLoopback(int backlog, int& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const int one = 1;
+  if (port != 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   socklen_t len = sizeof a;
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
@@ -62,10 +66,28 @@ app::EngineTimings scaledTimings(double f) {
         &t.restartFirstDelayMs,   &t.restartDelayUnitMs, &t.restartDelayCapMs,        &t.tunFallbackDelayMs,
         &t.stormPauseMs})
     *ms = scale(*ms, f);
+  // The health loop and the other background loops.
+  for (int64_t* ms : {&t.faceWatchFirstMs, &t.faceWatchIdleMs, &t.faceWatchRetryMs, &t.faceWatchPassMs,
+                      &t.faceWatchRecoverMs, &t.softStormPauseMs, &t.reconnectGapMs, &t.firstConnectGapMs})
+    *ms = scale(*ms, f);
+  for (int64_t* ms : {&t.probeAfterConnectMs, &t.ladderGapMs, &t.trafficFreshMs, &t.faceSwitchGapMs,
+                      &t.healthProbeMs, &t.entitlementEveryMs, &t.proxyWatchdogEveryMs})
+    *ms = scale(*ms, f);
+  for (int64_t* ms : {&t.underlayEveryMs, &t.underlayConfirmMs, &t.underlayReconnectGapMs,
+                      &t.underlaySettleMs, &t.crashStormWindowMs, &t.softStormWindowMs})
+    *ms = scale(*ms, f);
   return t;
 }
 
 AcceptingListener::AcceptingListener() {
+  listen();
+}
+
+void AcceptingListener::reopen() {
+  if (fd_ < 0) listen();
+}
+
+void AcceptingListener::listen() {
   fd_ = listenLoopback(128, port_);
   thread_ = std::make_unique<std::thread>([this, fd = fd_] {
     for (;;) {
@@ -221,12 +243,15 @@ app::ProbeTargets LoopbackInternet::targets(const std::string& webPath,
   return t;
 }
 
-std::string LoopbackInternet::coreTargets() const {
+std::string LoopbackInternet::coreTargets(bool answeringResolvers) const {
   std::string out;
   for (const char* host : {kWebHost, kCheckHost1, kCheckHost2})
     out += std::string(host) + ":443 " + server_->loopback() + "\n";
   for (size_t i = 0; i < resolverAddresses_.size(); ++i)
-    out += resolverAddresses_[i] + ":443 127.0.0.1:" + std::to_string(resolverListeners_[i]->port()) + "\n";
+    out += resolverAddresses_[i] + ":443 " +
+           (answeringResolvers ? server_->loopback()
+                               : "127.0.0.1:" + std::to_string(resolverListeners_[i]->port())) +
+           "\n";
   out += std::string(kHangHost) + ":443 127.0.0.1:" + std::to_string(hanging_.port()) + "\n";
   return out;
 }

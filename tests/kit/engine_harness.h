@@ -34,8 +34,12 @@ class AcceptingListener {
   int accepted();
   // Stops listening: later connects are refused.
   void close();
+  // Listens again on the same port after close.
+  void reopen();
 
  private:
+  void listen();
+
   int fd_ = -1;
   int port_ = 0;
   std::mutex mu_;
@@ -94,8 +98,9 @@ class LoopbackInternet {
   // Targets that lead here, with the trust roots of the test CA.
   app::ProbeTargets targets(const std::string& webPath, const std::vector<std::string>& smokePaths) const;
   // The stand-in core's "targets" file: the probe hosts on port 443, the resolvers on port 443 and
-  // the hanging host.
-  std::string coreTargets() const;
+  // the hanging host. The resolvers hold their connections silently, or, answering, lead to the TLS
+  // server, which takes a handshake as a real resolver's port 443 would.
+  std::string coreTargets(bool answeringResolvers = false) const;
   const std::vector<std::string>& resolvers() const { return resolverAddresses_; }
   const std::string& caFile() const { return caFile_; }
 

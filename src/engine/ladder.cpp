@@ -1,0 +1,143 @@
+#include "engine/ladder.h"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/app_hooks.h"
+#include "engine/connect.h"
+#include "engine/latency.h"
+#include "engine/phantom_memory.h"
+#include "engine/server_switch.h"
+#include "engine/sidecar_next.h"
+#include "links/share_link.h"
+
+namespace tolvo::engine {
+
+namespace {
+
+constexpr int kPhantomReconnects = 2;
+constexpr int kSidecarReconnects = 3;
+
+struct LadderSnapshot {
+  std::vector<std::string> pool;
+  std::string subID, current, mode;
+  bool autoFailover = true;
+};
+
+LadderSnapshot snapshot(app::App& a) {
+  LadderSnapshot s;
+  std::lock_guard lock(a.mu);
+  if (const app::Sub* sub = a.state.activeSub()) {
+    s.pool = sub->workingNodes();
+    s.subID = sub->ID;
+    s.current = sub->ActiveRaw;
+  }
+  if (s.current.empty()) s.current = a.connectedRaw;
+  s.mode = a.state.Mode;
+  s.autoFailover = a.state.autoFailover();
+  return s;
+}
+
+base::Status reconnectForced(app::App& a) {
+  a.forceRestartTunnel = true;
+  a.stickActiveRaw = true;
+  return connectNow(a);
+}
+
+// In TUN mode the machine's connections, the timings and the probe cores of the pick among them,
+// go into the core's interface, which takes a TCP connect before its own server is dialled: through
+// a dead core every other server would look either dead or instant. So the dead core goes first,
+// and the pick measures the servers over the network itself.
+void leaveDeadTunnel(app::App& a, const std::string& mode) {
+  if (mode != "tun") return;
+  std::lock_guard connecting(a.connectMu);
+  std::lock_guard lock(a.mu);
+  (void)stopLocked(a);
+}
+
+void noteSwitchMade(app::App& a) {
+  a.faceSwitchCount.fetch_add(1);
+  a.lastFaceSwitch = a.clock->nowMs();
+}
+
+// Makes pick the active link of the subscription, with the status text, and saves.
+void adopt(app::App& a, const std::string& subID, const PickedLink& pick, const std::string& status) {
+  std::lock_guard lock(a.mu);
+  setActiveRawOfSubLocked(a, subID, pick.raw);
+  a.status = status;
+  (void)a.saveErr();
+}
+
+base::Status sidecarRung(app::App& a, const LadderSnapshot& s, int n) {
+  if (n <= kSidecarReconnects) {
+    a.setStatus("Канал не отвечает · переподключаюсь…");
+    return reconnectForced(a);
+  }
+  leaveDeadTunnel(a, s.mode);
+  const PickedLink next = pickNextSidecarRaw(s.pool, s.current, smokeWith(a));
+  if (next.raw.empty() || next.raw == s.current) {
+    a.setStatus("Канал нестабилен · переподключаюсь…");
+    return reconnectForced(a);
+  }
+  a.faceSoftFails = 0;
+  if (next.ms >= 0) putLatCache(a, next.raw, next.ms);
+  adopt(a, s.subID, next,
+        next.ms < 0 ? "Смена Hy2/AWG…" : "Смена Hy2/AWG · " + std::to_string(next.ms) + " мс");
+  noteSwitchMade(a);
+  return reconnectForced(a);
+}
+
+base::Status serverRung(app::App& a, const LadderSnapshot& s, int n) {
+  if (n <= 1 || !faceSwitchGateOpen(a, s.autoFailover, s.pool.size())) {
+    a.setStatus(n == 1 ? "Канал не отвечает · переподключаюсь…" : "Канал нестабилен · переподключаюсь…");
+    return reconnectForced(a);
+  }
+  a.faceSoftFails = 0;
+  leaveDeadTunnel(a, s.mode);
+  const ServerPick next = pickNextServer(a, s.current);
+  if (!next.pick.raw.empty() && next.pick.ms >= 0) putLatCache(a, next.pick.raw, next.pick.ms);
+  if (next.pick.raw.empty() || next.pick.raw == s.current) {
+    a.setStatus("Канал нестабилен · переподключаюсь…");
+    return reconnectForced(a);
+  }
+  adopt(a, next.subID, next.pick,
+        next.pick.ms < 0 ? "Смена сервера…" : "Быстрый сервер · " + std::to_string(next.pick.ms) + " мс");
+  noteSwitchMade(a);
+  return reconnectForced(a);
+}
+
+}  // namespace
+
+base::Status recoverAfterFaceFail(app::App& a) {
+  const LadderSnapshot s = snapshot(a);
+  const int64_t now = a.clock->nowMs();
+  a.lastFaceRecover = now;
+  a.lastReconnectAt = now;
+  const int n = a.faceSoftFails.fetch_add(1) + 1;
+
+  if (links::isPhantomURI(s.current)) {
+    if (n <= kPhantomReconnects) {
+      a.setStatus("Phantom · переподключаюсь…");
+      return reconnectForced(a);
+    }
+    if (escalatePhantomLayer(a, s.current)) {
+      a.faceSoftFails = 0;
+      const std::string layer = getPhantomLayer(a, s.current);
+      {
+        std::lock_guard lock(a.mu);
+        a.status = "Phantom · слой " + layer;
+        (void)a.saveErr();
+      }
+      noteSwitchMade(a);
+      return reconnectForced(a);
+    }
+    // Every layer was tried: the bundle goes on like any other link, in this same run.
+    a.faceSoftFails = 0;
+  } else if (links::isSidecarRaw(s.current)) {
+    return sidecarRung(a, s, n);
+  }
+  return serverRung(a, s, n);
+}
+
+}  // namespace tolvo::engine

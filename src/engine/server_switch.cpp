@@ -1,0 +1,58 @@
+#include "engine/server_switch.h"
+
+#include <mutex>
+#include <vector>
+
+#include "engine/app_hooks.h"
+#include "engine/failover_pick.h"
+#include "engine/failover_tried.h"
+#include "engine/pool_upkeep.h"
+#include "links/face_kind.h"
+#include "links/share_link.h"
+
+namespace tolvo::engine {
+
+bool faceSwitchGateOpen(app::App& a, bool autoFailover, size_t poolSize) {
+  if (!autoFailover || poolSize <= 1 || a.faceSwitchCount.load() >= kMaxFaceSwitches) return false;
+  const int64_t last = a.lastFaceSwitch.load();
+  return last == 0 || a.clock->nowMs() - last >= a.timings.faceSwitchGapMs;
+}
+
+void setActiveRawOfSubLocked(app::App& a, const std::string& subID, const std::string& raw) {
+  for (auto& s : a.state.Subs)
+    if (s.ID == subID) s.ActiveRaw = raw;
+}
+
+ServerPick pickNextServer(app::App& a, const std::string& current) {
+  if (!current.empty()) {
+    std::lock_guard lock(a.mu);
+    markFaceDeadLocked(a, current);
+  }
+  // Its own face becomes a candidate again once the other faces of its host had their turn.
+  if (auto n = links::parseVless(current))
+    markFailoverKindTried(a, n->Host, links::faceKindName(links::faceKindOfNode(*n)), false);
+
+  ServerPick out;
+  std::vector<std::string> pool;
+  {
+    std::lock_guard lock(a.mu);
+    if (const app::Sub* s = a.state.activeSub()) {
+      pool = s->workingNodes();
+      out.subID = s->ID;
+    }
+  }
+  FailoverHooks hooks;
+  hooks.smoke = smokeWith(a);
+  hooks.tried = kindsTriedOf(a);
+  hooks.onSwitch = [&a](const std::string& host, const std::string& kind) {
+    markFailoverKindTried(a, host, kind, true);
+  };
+  hooks.onSmokeFail = [&a](const std::string& raw) {
+    std::lock_guard lock(a.mu);
+    markFaceDeadLocked(a, raw);
+  };
+  out.pick = pickFastestOrNext(a.sticky, pool, current, hooks);
+  return out;
+}
+
+}  // namespace tolvo::engine

@@ -1,0 +1,72 @@
+#include "engine/underlay_watch.h"
+
+#include <mutex>
+#include <vector>
+
+#include "base/url.h"
+#include "engine/connect.h"
+#include "engine/fastest.h"
+
+namespace tolvo::engine {
+
+namespace {
+
+void reconnectAfterChange(app::App& a, UnderlayWatch& w, int64_t now) {
+  std::vector<std::string> pool;
+  {
+    const auto web = base::parseURL(a.probeTargets.webProbeURL);
+    std::lock_guard lock(a.mu);
+    a.status = "Сеть сменилась · быстрый + " + (web ? web->hostname : std::string()) + "…";
+    if (const app::Sub* s = a.state.activeSub()) pool = s->workingNodes();
+  }
+  a.stickActiveRaw = false;
+  // Latencies measured on the old network say little; links that fail here are not marked dead.
+  if (!pool.empty())
+    if (auto st = pickFastestAmongOpts(a, pool, false); !st)
+      a.setStatus("Сеть сменилась · быстрый: " + app::shortErr(st.error()));
+  a.forceRestartTunnel = true;
+  a.stickActiveRaw = true;
+  a.lastReconnectAt = now;
+  (void)connectNow(a);
+  w.lastReconnect = now;
+}
+
+}  // namespace
+
+int64_t underlayRound(app::App& a, UnderlayWatch& w, const UnderlayReader& identity) {
+  const auto& t = a.timings;
+  if (w.confirming) {
+    w.confirming = false;
+    const std::string second = identity();
+    if (second.empty() || second == w.accepted) return t.underlayEveryMs;  // the change passed
+    const int64_t now = a.clock->nowMs();
+    const int64_t last = w.lastReconnect;
+    const bool gapPassed = last == 0 || now - last >= t.underlayReconnectGapMs;
+    const bool settled = now - a.connectedAt.load() >= t.underlaySettleMs;
+    // A disconnect during the second look leaves nothing to restart.
+    if (gapPassed && settled && a.alive.load() && a.wantConnected.load()) reconnectAfterChange(a, w, now);
+    w.accepted = second;
+    return t.underlayEveryMs;
+  }
+  if (!a.alive.load() || !a.wantConnected.load()) {
+    w.accepted.clear();
+    return t.underlayEveryMs;
+  }
+  if (a.recovering.load() || a.clock->nowMs() < a.stormPauseUntil.load()) return t.underlayEveryMs;
+  const std::string id = identity();
+  if (id.empty() || id == w.accepted) return t.underlayEveryMs;
+  if (w.accepted.empty()) {
+    w.accepted = id;
+    return t.underlayEveryMs;
+  }
+  w.confirming = true;
+  return t.underlayConfirmMs;
+}
+
+void underlayWatchLoop(app::App& a, std::stop_token stop, const UnderlayReader& identity) {
+  UnderlayWatch w;
+  int64_t wait = a.timings.underlayEveryMs;
+  while (a.clock->sleepFor(wait, stop)) wait = underlayRound(a, w, identity);
+}
+
+}  // namespace tolvo::engine
