@@ -16,6 +16,7 @@
 #include "engine/latency.h"
 #include "engine/phantom_memory.h"
 #include "engine/pool_rules.h"
+#include "engine/server_switch.h"
 #include "engine/watcher.h"
 #include "host/preflight.h"
 #include "host/system_proxy.h"
@@ -48,11 +49,6 @@ std::string coreIdentity(const std::string& mode, const std::string& profile, bo
                          const links::Node& node) {
   base::Json id = base::Json::array({mode, profile, fragment, links::xrayProxyOutbound(node, fragment)});
   return base::dumpJSON(id, -1);
-}
-
-void setActiveRawLocked(app::App& a, const std::string& subID, const std::string& raw) {
-  for (auto& s : a.state.Subs)
-    if (s.ID == subID) s.ActiveRaw = raw;
 }
 
 bool contains(const std::vector<std::string>& v, const std::string& s) {
@@ -236,7 +232,7 @@ Status doConnect(app::App& a) {
         a.coreStartedWith == identity) {
       if (a.connectedRaw != link) {
         a.connectedRaw = link;
-        setActiveRawLocked(a, snap.subID, link);
+        setActiveRawOfSubLocked(a, snap.subID, link);
         (void)a.saveErr();
       }
       return {};
@@ -313,7 +309,7 @@ Status doConnect(app::App& a) {
     a.status = "Подключено · " + node.Name + " · " + (snap.mode == "tun" ? "весь трафик" : "прокси") + " · " +
                snap.routingProfile;
     a.connectedRaw = link;
-    setActiveRawLocked(a, snap.subID, link);
+    setActiveRawOfSubLocked(a, snap.subID, link);
     (void)a.saveErr();
     a.engineTasks.start([&a](std::stop_token) { subscription::refreshAccountQuiet(a); });
   }

@@ -33,11 +33,10 @@ ServerPick pickNextServer(app::App& a, const std::string& current) {
     markFailoverKindTried(a, n->Host, links::faceKindName(links::faceKindOfNode(*n)), false);
 
   ServerPick out;
-  std::vector<std::string> pool;
   {
     std::lock_guard lock(a.mu);
     if (const app::Sub* s = a.state.activeSub()) {
-      pool = s->workingNodes();
+      out.pool = s->workingNodes();
       out.subID = s->ID;
     }
   }
@@ -51,7 +50,7 @@ ServerPick pickNextServer(app::App& a, const std::string& current) {
     std::lock_guard lock(a.mu);
     markFaceDeadLocked(a, raw);
   };
-  out.pick = pickFastestOrNext(a.sticky, pool, current, hooks);
+  out.pick = pickFastestOrNext(a.sticky, out.pool, current, hooks);
   return out;
 }
 

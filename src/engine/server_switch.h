@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "app/app.h"
 #include "engine/pick_types.h"
@@ -17,8 +18,9 @@ inline constexpr int kMaxFaceSwitches = 3;
 bool faceSwitchGateOpen(app::App& a, bool autoFailover, size_t poolSize);
 
 struct ServerPick {
-  PickedLink pick;    // empty raw when nothing qualified
-  std::string subID;  // the active subscription the pick was made in
+  PickedLink pick;                // empty raw when nothing qualified
+  std::string subID;              // the active subscription the pick was made in
+  std::vector<std::string> pool;  // its working links, read after the current link was marked dead
 };
 
 // Gives up on current: marks it dead, forgets that its face kind was tried on its host, then picks

@@ -17,6 +17,7 @@
 #include "engine/failover_tried.h"
 #include "engine/pool_upkeep.h"
 #include "engine/recovery.h"
+#include "engine/server_switch.h"
 #include "engine/sidecar_next.h"
 #include "host/tun_caps.h"
 #include "links/face_kind.h"
@@ -27,8 +28,6 @@ namespace tolvo::engine {
 namespace {
 
 constexpr int kFirstSwitchExit = 4;
-constexpr int32_t kMaxServerSwitches = 3;
-constexpr int64_t kSwitchGapMs = 60'000;
 
 // Waits for the core's end. When the App ends first, the core is killed, so that no core outlives
 // the state that describes it; either way it is reaped here and nowhere else.
@@ -142,47 +141,6 @@ void switchActive(app::App& a, Recovery& r, const std::string& subID, const Pick
   a.stickActiveRaw = true;
 }
 
-bool switchGateOpen(app::App& a, const ExitView& v) {
-  if (!v.autoFailover || v.pool.size() <= 1 || a.faceSwitchCount.load() >= kMaxServerSwitches) return false;
-  const int64_t last = a.lastFaceSwitch.load();
-  return last == 0 || a.clock->nowMs() - last >= kSwitchGapMs;
-}
-
-// Another VLESS server after the active one failed: marks it dead and its face kind untried, then
-// picks among the fresh pool. Gives the pick and the subscription it belongs to.
-PickedLink pickOtherServer(app::App& a, const std::string& active, std::string& subID) {
-  if (!active.empty()) {
-    std::lock_guard lock(a.mu);
-    markFaceDeadLocked(a, active);
-  }
-  if (auto n = links::parseVless(active))
-    markFailoverKindTried(a, n->Host, links::faceKindName(links::faceKindOfNode(*n)), false);
-  std::vector<std::string> pool;
-  {
-    std::lock_guard lock(a.mu);
-    if (const app::Sub* s = a.state.activeSub()) {
-      pool = s->workingNodes();
-      subID = s->ID;
-    }
-  }
-  FailoverHooks hooks;
-  hooks.smoke = smokeWith(a);
-  hooks.tried = kindsTriedOf(a);
-  hooks.onSwitch = [&a](const std::string& host, const std::string& kind) {
-    markFailoverKindTried(a, host, kind, true);
-  };
-  hooks.onSmokeFail = [&a](const std::string& raw) {
-    std::lock_guard lock(a.mu);
-    markFaceDeadLocked(a, raw);
-  };
-  PickedLink picked = pickFastestOrNext(a.sticky, pool, active, hooks);
-  if (picked.raw.empty()) {
-    const auto order = failoverPoolRaws(pool, active);
-    if (!order.empty()) picked = {order.front(), -1};
-  }
-  return picked;
-}
-
 void handleExit(app::App& a, const std::shared_ptr<base::OneShot>& done, uint64_t gen,
                 const std::stop_token& stop) {
   bool stale;
@@ -248,11 +206,15 @@ void handleExit(app::App& a, const std::shared_ptr<base::OneShot>& done, uint64_
       switchActive(a, r, v.subID, picked, "Смена Hy2/AWG после обрыва…", "Смена Hy2/AWG · ");
       return r.reconnectAfter(delay, false);
     }
-  } else if (n >= kFirstSwitchExit && switchGateOpen(a, v)) {
-    std::string subID;
-    const PickedLink picked = pickOtherServer(a, v.activeRaw, subID);
-    if (!picked.raw.empty() && picked.raw != v.activeRaw) {
-      switchActive(a, r, subID, picked, "Смена сервера после обрыва…", "Смена сервера · ");
+  } else if (n >= kFirstSwitchExit && faceSwitchGateOpen(a, v.autoFailover, v.pool.size())) {
+    ServerPick next = pickNextServer(a, v.activeRaw);
+    if (next.pick.raw.empty()) {
+      // Nothing timed or smoke-tested well: the next server in failover order all the same.
+      if (const auto order = failoverPoolRaws(next.pool, v.activeRaw); !order.empty())
+        next.pick = {order.front(), -1};
+    }
+    if (!next.pick.raw.empty() && next.pick.raw != v.activeRaw) {
+      switchActive(a, r, next.subID, next.pick, "Смена сервера после обрыва…", "Смена сервера · ");
       return r.reconnectAfter(delay, false);
     }
   }
