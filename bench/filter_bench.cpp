@@ -8,7 +8,6 @@
 // hanging links, and starts no ping once the filter's budget has passed; the budget is tested
 // between steps as the filter tests it. Also counted: probe cores started (against the model's),
 // peak threads and peak open descriptors over the idle process, and what is left behind.
-#include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -33,22 +32,13 @@
 #include "kit/engine_harness.h"
 #include "kit/temp_home.h"
 #include "links/share_link.h"
+#include "proc_counts.h"
 
 namespace {
 
 using namespace tolvo;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-int entries(const char* dir) {
-  int n = 0;
-  if (DIR* d = ::opendir(dir)) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-  }
-  return n;
-}
 
 double msSince(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -324,14 +314,14 @@ int main(int argc, char** argv) {
           a.latMs.clear();
           a.state.LatCache.clear();
         }
-        const int idleThreads = entries("/proc/self/task"), idleFds = entries("/proc/self/fd");
+        const int idleThreads = bench::threadCount(), idleFds = bench::descriptorEntries();
         std::atomic<bool> done{false};
         std::atomic<int> peakThreads{idleThreads}, peakFds{idleFds};
         std::thread sampler([&] {
           while (!done) {
             // The sampler's own thread, and the descriptor its listing opens, do not count.
-            peakThreads = std::max(peakThreads.load(), entries("/proc/self/task") - 1);
-            peakFds = std::max(peakFds.load(), entries("/proc/self/fd") - 1);
+            peakThreads = std::max(peakThreads.load(), bench::threadCount() - 1);
+            peakFds = std::max(peakFds.load(), bench::descriptorEntries() - 1);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
           }
         });

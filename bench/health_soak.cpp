@@ -6,7 +6,6 @@
 //
 // usage: health_soak [minutes=30] [scale=0.02] [seed]
 // Runs as root in a network namespace of its own (it makes one), so the fixed proxy ports are free.
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -39,22 +38,13 @@
 #include "fakes/fake_xray_kit.h"
 #include "kit/engine_harness.h"
 #include "kit/temp_home.h"
+#include "proc_counts.h"
 
 namespace {
 
 using namespace tolvo;
 using Steady = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-int countEntries(const char* dir) {
-  int n = 0;
-  if (DIR* d = ::opendir(dir)) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-  }
-  return n;
-}
 
 // Processes of this run still alive: our children, and every stand-in core (it runs from HOME).
 std::vector<int> leftoverProcesses(const std::string& coreExe) {
@@ -227,8 +217,8 @@ int main(int argc, char** argv) {
   // The baseline once the stand-in servers' own threads have all started.
   int fdsBefore = 0, threadsBefore = 0;
   for (int i = 0; i < 10; ++i) {
-    fdsBefore = std::max(fdsBefore, countEntries("/proc/self/fd"));
-    threadsBefore = std::max(threadsBefore, countEntries("/proc/self/task"));
+    fdsBefore = std::max(fdsBefore, bench::descriptorEntries());
+    threadsBefore = std::max(threadsBefore, bench::threadCount());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 
@@ -326,12 +316,12 @@ int main(int argc, char** argv) {
       outages.push_back({t - outageStart, outageStart});
       outageStart = -1;
     }
-    maxFds = std::max<int64_t>(maxFds, countEntries("/proc/self/fd"));
-    maxThreads = std::max<int64_t>(maxThreads, countEntries("/proc/self/task"));
+    maxFds = std::max<int64_t>(maxFds, bench::descriptorEntries());
+    maxThreads = std::max<int64_t>(maxThreads, bench::threadCount());
     if (Steady::now() - lastReport > std::chrono::minutes(1)) {
       lastReport = Steady::now();
-      std::printf("  %5.1f min: fds %d, threads %d, outages %zu\n", t / 60'000.0,
-                  countEntries("/proc/self/fd"), countEntries("/proc/self/task"), outages.size());
+      std::printf("  %5.1f min: fds %d, threads %d, outages %zu\n", t / 60'000.0, bench::descriptorEntries(),
+                  bench::threadCount(), outages.size());
       std::fflush(stdout);
     }
   }
@@ -353,8 +343,8 @@ int main(int argc, char** argv) {
   do {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     procs = leftoverProcesses(coreExe);
-    fdsAfter = countEntries("/proc/self/fd");
-    threadsAfter = countEntries("/proc/self/task");
+    fdsAfter = bench::descriptorEntries();
+    threadsAfter = bench::threadCount();
     files = probeFiles(a.dir);
   } while (Steady::now() < settle &&
            (!procs.empty() || fdsAfter > fdsBefore || threadsAfter > threadsBefore || files));

@@ -1,6 +1,5 @@
 // measureLatencies over 1,000 links that are all refused, all hanging, or half and half, against
 // the model ceil(N/8) x the per-link budget, with the peak number of threads of the process.
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,20 +17,12 @@
 
 #include "app/app.h"
 #include "engine/latency.h"
+#include "proc_counts.h"
 
 namespace {
 
 using namespace tolvo;
-
-int threadCount() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-  }
-  return n;
-}
+using bench::threadCount;
 
 sockaddr_in loopback(int port) {
   sockaddr_in a{};
