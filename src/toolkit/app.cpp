@@ -291,8 +291,7 @@ struct App::Impl {
     frames.fetch_add(1);
   }
 
-  bool drainQueue() {
-    bool ran = false;
+  void drainQueue() {
     // Calls posted while draining run in this same pass, so a burst lands in one frame.
     for (int pass = 0; pass < 16; ++pass) {
       std::deque<std::function<void()>> batch;
@@ -301,12 +300,9 @@ struct App::Impl {
         batch.swap(queue);
       }
       if (batch.empty()) break;
-      for (auto& fn : batch) {
-        ran = true;
+      for (auto& fn : batch)
         if (fn) fn();
-      }
     }
-    return ran;
   }
 
   bool runLater() {
@@ -582,13 +578,14 @@ void App::quit() {
 void App::run() {
   Impl& im = *impl_;
   while (!im.quit) {
+    // Input that arrives while settle frames are still due needs settle frames of its own.
+    const uint64_t inputBefore = im.inputEvents;
     if (im.framesPending <= 0) {
       bool queued;
       {
         std::lock_guard lock(im.queueMu);
         queued = !im.queue.empty();
       }
-      uint64_t inputBefore = im.inputEvents;
       bool timerDue = false;
       if (!queued) {
         im.waiting = true;
@@ -604,15 +601,14 @@ void App::run() {
         glfwPollEvents();
       }
       if (im.timer && SteadyClock::now() >= *im.timer) im.timer.reset(), timerDue = true;
-      if (im.inputEvents != inputBefore)
-        im.framesPending = kSettleFrames;
-      else if (timerDue)
-        im.framesPending = 1;
+      if (timerDue) im.framesPending = 1;
     } else {
       glfwPollEvents();
     }
-    // Calls from the queue change only our own tree, which one frame lays out in full.
-    if (im.drainQueue()) im.framesPending = std::max(im.framesPending, 1);
+    if (im.inputEvents != inputBefore) im.framesPending = kSettleFrames;
+    // A queued call that changes what is shown asks for its frame itself (a widget's refresh), so
+    // a call that changes nothing draws nothing.
+    im.drainQueue();
     if (im.quit) break;
     if (im.closeRequested) {
       im.closeRequested = false;

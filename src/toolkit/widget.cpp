@@ -1,5 +1,7 @@
 #include "toolkit/widget.h"
 
+#include <vector>
+
 #include "toolkit/app.h"
 #include "toolkit/frame.h"
 
@@ -31,6 +33,34 @@ void Widget::draw(Frame& f, Rect r) {
 }
 
 void Widget::describe(Frame*, base::Json&) const {}
+
+namespace {
+
+// What a dump says of the look alone: no place, no frame, no view state of the last frame.
+void dropPlace(base::Json& j) {
+  for (const char* k : {"rect", "drawn", "loaded", "focused"}) j.erase(k);
+  if (auto it = j.find("children"); it != j.end())
+    for (auto& c : *it) dropPlace(c);
+}
+
+}  // namespace
+
+bool Widget::looksLike(const Widget& other) const {
+  if (this == &other) return true;
+  base::Json a = dump(nullptr), b = other.dump(nullptr);
+  dropPlace(a);
+  dropPlace(b);
+  return a == b;
+}
+
+void Widget::takePlaceOf(Widget& old) {
+  rect_ = old.rect_;
+  drawnAt_ = old.drawnAt_;
+  std::vector<Widget*> mine, theirs;
+  forEachChild([&](Widget& w) { mine.push_back(&w); });
+  old.forEachChild([&](Widget& w) { theirs.push_back(&w); });
+  for (size_t i = 0; i < mine.size() && i < theirs.size(); ++i) mine[i]->takePlaceOf(*theirs[i]);
+}
 
 base::Json Widget::dump(Frame* f) const {
   base::Json j;

@@ -61,27 +61,33 @@ void Text::setText(std::string text) {
   refresh();
 }
 void Text::setColor(ColorRef c) {
+  if (c == color_) return;
   color_ = std::move(c);
   refresh();
 }
 void Text::setStyle(TextStyle s) {
+  if (s == style_) return;
   style_ = s;
   refresh();
 }
 void Text::setSizeName(std::string name) {
+  if (name == sizeName_ && sizeUnits_ == 0) return;
   sizeName_ = std::move(name);
   sizeUnits_ = 0;
   refresh();
 }
 void Text::setSize(float units) {
+  if (units == sizeUnits_) return;
   sizeUnits_ = units;
   refresh();
 }
 void Text::setAlign(Align a) {
+  if (a == align_) return;
   align_ = a;
   refresh();
 }
 void Text::setWrap(bool wrap) {
+  if (wrap == wrap_) return;
   wrap_ = wrap;
   refresh();
 }
@@ -127,10 +133,12 @@ std::shared_ptr<Text> newCanvasText(std::string text, ColorRef color) {
 RichText::RichText(std::vector<Segment> segments) : segments_(std::move(segments)) {}
 
 void RichText::setSegments(std::vector<Segment> segments) {
+  if (segments == segments_) return;
   segments_ = std::move(segments);
   refresh();
 }
 void RichText::setWrap(bool wrap) {
+  if (wrap == wrap_) return;
   wrap_ = wrap;
   refresh();
 }
@@ -330,18 +338,22 @@ Button::Button(std::string label, std::function<void()> onTap)
     : label_(std::move(label)), onTap_(std::move(onTap)) {}
 
 void Button::setText(std::string label) {
+  if (label == label_) return;
   label_ = std::move(label);
   refresh();
 }
 void Button::setImportance(Importance i) {
+  if (i == importance_) return;
   importance_ = i;
   refresh();
 }
 void Button::enable() {
+  if (!disabled_) return;
   disabled_ = false;
   refresh();
 }
 void Button::disable() {
+  if (disabled_) return;
   disabled_ = true;
   refresh();
 }
@@ -575,10 +587,12 @@ void Card::describe(Frame*, base::Json& out) const {
 // ---- ProgressBar
 
 void ProgressBar::setRange(double min, double max) {
+  if (min == min_ && max == max_) return;
   min_ = min, max_ = max;
   refresh();
 }
 void ProgressBar::setValue(double value) {
+  if (value == value_) return;
   value_ = value;
   refresh();
 }
@@ -617,14 +631,17 @@ void Separator::paint(Frame& f, Rect r) {
 
 Rectangle::Rectangle(ColorRef fill) : fill_(std::move(fill)) {}
 void Rectangle::setFill(ColorRef c) {
+  if (c == fill_) return;
   fill_ = std::move(c);
   refresh();
 }
 void Rectangle::setStroke(ColorRef c, float widthUnits) {
+  if (c == stroke_ && widthUnits == strokeW_) return;
   stroke_ = std::move(c), strokeW_ = widthUnits;
   refresh();
 }
 void Rectangle::setRadius(float units) {
+  if (units == radius_) return;
   radius_ = units;
   refresh();
 }
@@ -655,10 +672,12 @@ void Rectangle::describe(Frame* f, base::Json& out) const {
 
 Circle::Circle(ColorRef fill) : fill_(std::move(fill)) {}
 void Circle::setFill(ColorRef c) {
+  if (c == fill_) return;
   fill_ = std::move(c);
   refresh();
 }
 void Circle::setStroke(ColorRef c, float widthUnits) {
+  if (c == stroke_ && widthUnits == strokeW_) return;
   stroke_ = std::move(c), strokeW_ = widthUnits;
   refresh();
 }

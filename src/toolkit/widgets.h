@@ -50,6 +50,7 @@ struct Segment {
   TextStyle Style = TextStyle::Regular;
   std::string SizeName = "text";
   ColorRef Color = "foreground";
+  bool operator==(const Segment&) const = default;
 };
 
 // Styled segments flowed one after another, wrapping at word boundaries when asked.

@@ -228,8 +228,8 @@ TEST_F(Ui, ATimerAsksForOneFrameAndTheLoopSleepsAgain) {
     drawn("high");
     ASSERT_TRUE(waitFor([&] { return app_->sleeping(); }));
     uint64_t before = app_->framesDrawn();
-    ui([&] { app_->requestFrameAfter(100); });  // the call itself draws one frame
-    ASSERT_TRUE(waitFor([&] { return app_->framesDrawn() == before + 2 && app_->sleeping(); }));
+    ui([&] { app_->requestFrameAfter(100); });  // a call that changes nothing draws nothing
+    ASSERT_TRUE(waitFor([&] { return app_->framesDrawn() == before + 1 && app_->sleeping(); }));
   });
 }
 
