@@ -208,14 +208,18 @@ constexpr size_t kWhole = std::numeric_limits<size_t>::max();
 // A client per call: the shared client runs its calls one at a time, and a hung action must not
 // hold the state poll behind it. An empty proxy means none, whatever the environment says, so the
 // token never goes to a proxy.
-base::Result<base::HttpResponse> send(int64_t timeoutMs, base::HttpRequest req) {
+base::HttpOptions clientOptions(int64_t timeoutMs) {
   base::HttpOptions o;
   o.timeoutMs = timeoutMs;
   o.connectTimeoutMs = timeoutMs;
   o.proxy.clear();
   // A redirect is the API's own answer, never a road for the token to another place.
   o.followRedirects = false;
-  base::HttpClient c(o);
+  return o;
+}
+
+base::Result<base::HttpResponse> send(int64_t timeoutMs, base::HttpRequest req) {
+  base::HttpClient c(clientOptions(timeoutMs));
   return c.send(std::move(req));
 }
 
@@ -272,7 +276,13 @@ base::Result<UiState> ApiClient::fetchState() {
   req.url = base_ + "/api/state";
   req.headers.emplace_back("X-TOLVO-Token", token_);
   req.maxBody = kWhole;
-  auto r = send(opts_.timeoutMs, std::move(req));
+  base::Result<base::HttpResponse> r = base::Error("");
+  if (std::unique_lock lock(keptMu_, std::try_to_lock); lock.owns_lock()) {
+    if (!kept_) kept_ = std::make_unique<base::HttpClient>(clientOptions(opts_.timeoutMs));
+    r = kept_->send(std::move(req));
+  } else {
+    r = send(opts_.timeoutMs, std::move(req));
+  }
   if (!r) return r.error();
   if (r->head.status >= 300) return base::Error(base::trim(r->body));
   auto s = decodeUiState(r->body);

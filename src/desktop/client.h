@@ -4,12 +4,15 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/state.h"
 #include "base/error.h"
+#include "base/http.h"
 #include "base/json.h"
 #include "desktop/deskopt/deskopt.h"
 
@@ -87,6 +90,10 @@ class ApiClient {
   std::string base_, token_;
   ApiClientOptions opts_;
   std::function<void(const UiState&)> onState_;
+  // The state poll keeps its connection between polls; a fetch that finds it busy takes a
+  // connection of its own rather than wait.
+  std::mutex keptMu_;
+  std::unique_ptr<base::HttpClient> kept_;
 };
 
 std::string trimTrailingSlashes(std::string s);

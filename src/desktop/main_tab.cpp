@@ -209,10 +209,10 @@ std::shared_ptr<MainTab> buildMainTab(Desktop& d) {
   return t;
 }
 
+// Widgets redraw themselves when a value really changes, so repainting the same look draws nothing.
 void setStatusText(Desktop& d, const std::string& text, const std::string& colorName) {
   if (!d.mainTab) return;
   d.mainTab->statusText->setSegments({{text, TextStyle::Bold, "helperText", colorName}});
-  d.mainTab->statusText->refresh();
 }
 
 void paintStatus(Desktop& d) {
@@ -250,9 +250,6 @@ void paintStatus(Desktop& d) {
   t.statusBox->setFill(hex(row->fill));
   t.statusBox->setStroke(hex(row->stroke), 1);
   t.powerCircle->setFill(hex(row->circle));
-  t.statusDot->refresh();
-  t.statusBox->refresh();
-  t.powerCircle->refresh();
 }
 
 void refreshMainTab(Desktop& d) {
@@ -262,7 +259,6 @@ void refreshMainTab(Desktop& d) {
 
   t.power->setText(s.running ? "ВЫКЛ" : "ВКЛ");
   t.power->setImportance(s.running ? Importance::Danger : Importance::High);
-  t.power->refresh();
 
   if (const UiNode* n = shownNode(s)) {
     std::string name = !n->name.empty() ? n->name : !n->host.empty() ? n->host : "VPN";

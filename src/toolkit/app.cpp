@@ -15,11 +15,13 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/process.h"
 #include "toolkit/dialogs.h"
 #include "toolkit/frame.h"
 #include "toolkit/png.h"
+#include "toolkit/selection_watch.h"
 
 namespace tolvo::toolkit {
 
@@ -30,9 +32,24 @@ using SteadyClock = std::chrono::steady_clock;
 // Frames drawn after each wake-up: ImGui needs one to see a press and one more to see its release.
 constexpr int kSettleFrames = 3;
 
-// Latin with Latin-1, Cyrillic, General Punctuation, arrows, "●" and "○", and the replacement mark.
-const ImWchar kGlyphRanges[] = {0x0020, 0x00FF, 0x0400, 0x04FF, 0x2000, 0x206F, 0x2100, 0x214F,
-                                0x2190, 0x21FF, 0x25A0, 0x25FF, 0xFFFD, 0xFFFD, 0};
+// Latin with Latin-1, Cyrillic, General Punctuation, arrows and geometric shapes ("●", "○", "□").
+// U+FFFD is left out: its code would stretch every face's lookup tables to 64K entries.
+const ImWchar kGlyphRanges[] = {0x0020, 0x00FF, 0x0400, 0x04FF, 0x2000, 0x206F, 0x2100,
+                                0x214F, 0x2190, 0x21FF, 0x25A0, 0x25FF, 0};
+// Drawn for every character a face lacks (an emoji, a flag, a script not baked).
+constexpr ImWchar kReplacementMark = 0x25A1;
+
+// Makes the replacement mark the face's fallback, width included, in place of ImGui's "?".
+void useReplacementMark(ImFont* f) {
+  const ImFontGlyph* mark = f->FindGlyphNoFallback(kReplacementMark);
+  if (!mark) return;
+  f->FallbackChar = kReplacementMark;
+  f->FallbackGlyph = mark;
+  f->FallbackAdvanceX = mark->AdvanceX;
+  for (int c = 0; c < f->IndexAdvanceX.Size; ++c)
+    if (c >= f->IndexLookup.Size || f->IndexLookup[c] == static_cast<ImWchar>(-1))
+      f->IndexAdvanceX[c] = mark->AdvanceX;
+}
 
 App* gCurrent = nullptr;
 
@@ -61,6 +78,7 @@ struct App::Impl {
   Variant variant = Variant::Dark;
   std::unique_ptr<Window> window;
   GlfwClipboard clipboard;
+  std::unique_ptr<SelectionWatch> selections;
 
   std::mutex queueMu;
   std::deque<std::function<void()>> queue;
@@ -107,6 +125,9 @@ struct App::Impl {
   std::map<std::pair<int, int>, ImFont*> fonts;
   std::vector<std::pair<int, int>> wanted;
   bool fontsDirty = false;
+  // Ours, not the context's, so that it can be baked before the context exists.
+  std::unique_ptr<ImFontAtlas> atlas;
+  GLuint fontTexture = 0;
   bool popupsChanged = false;
 
   float scale() const {
@@ -115,26 +136,58 @@ struct App::Impl {
     return x > 0 ? x : 1;
   }
 
-  void rebuildFonts() {
-    ImGuiIO& io = ImGui::GetIO();
-    io.Fonts->Clear();
+  // The glyphs of every wanted style and size, into atlas; fonts gets the faces that loaded.
+  static void bakeFonts(ImFontAtlas& atlas, const Theme& theme,
+                        const std::vector<std::pair<int, int>>& wanted,
+                        std::map<std::pair<int, int>, ImFont*>& fonts) {
+    atlas.Clear();
     fonts.clear();
     for (auto key : wanted) {
-      FontData data = theme->font(static_cast<TextStyle>(key.first));
+      FontData data = theme.font(static_cast<TextStyle>(key.first));
       if (!data.Data) continue;
       ImFontConfig cfg;
       cfg.FontDataOwnedByAtlas = false;  // the bytes live in the executable
       cfg.OversampleH = 2;
       cfg.OversampleV = 1;
       ImFont* f =
-          io.Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(data.Data), static_cast<int>(data.Size),
-                                         static_cast<float>(key.second), &cfg, kGlyphRanges);
+          atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(data.Data), static_cast<int>(data.Size),
+                                     static_cast<float>(key.second), &cfg, kGlyphRanges);
       if (f) fonts[key] = f;
     }
-    io.Fonts->Build();
+    atlas.Build();
+    for (auto& [key, f] : fonts) useReplacementMark(f);
+  }
+
+  // The atlas goes to the GPU as one alpha channel: the renderer modulates the vertex colour by
+  // it, so the picture is the same as with RGBA at a quarter of the memory. The CPU copy is freed.
+  void uploadFonts() {
+    ImGuiIO& io = ImGui::GetIO();
     io.FontDefault = fonts.empty() ? nullptr : fonts.begin()->second;
-    ImGui_ImplOpenGL2_DestroyFontsTexture();
-    ImGui_ImplOpenGL2_CreateFontsTexture();
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsAlpha8(&pixels, &w, &h);
+    GLint bound = 0, alignment = 4, rowLength = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+    glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
+    glGetIntegerv(GL_UNPACK_ROW_LENGTH, &rowLength);
+    if (fontTexture) glDeleteTextures(1, &fontTexture);
+    glGenTextures(1, &fontTexture);
+    glBindTexture(GL_TEXTURE_2D, fontTexture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_ALPHA, w, h, 0, GL_ALPHA, GL_UNSIGNED_BYTE, pixels);
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
+    glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, rowLength);
+    io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(fontTexture)));
+    io.Fonts->ClearTexData();
+  }
+
+  void rebuildFonts() {
+    bakeFonts(*ImGui::GetIO().Fonts, *theme, wanted, fonts);
+    uploadFonts();
     fontsDirty = false;
   }
 
@@ -249,7 +302,7 @@ struct App::Impl {
 
   void frame(App& app) {
     if (fontsDirty) rebuildFonts();
-    ImGui_ImplOpenGL2_NewFrame();
+    // The renderer's own NewFrame only makes its RGBA font texture, which the alpha one replaces.
     ImGui_ImplGlfw_NewFrame();
     holdJustPressedKeys();
     ImGui::NewFrame();
@@ -393,6 +446,9 @@ void Window::setTitle(std::string title) {
 }
 
 void Window::setIcon(const Resource& png) {
+  // The application's icon is the window's: setting both with one image sends it once.
+  if (png.Name == iconName_ && png.Bytes.size() == iconSize_) return;
+  iconName_ = png.Name, iconSize_ = png.Bytes.size();
   auto img = decodePNG(png.Bytes);
   if (!img) return;
   GLFWimage gi{img->Width, img->Height, img->Pixels.data()};
@@ -460,10 +516,29 @@ Clipboard& Window::clipboard() {
 
 App::App() : impl_(std::make_unique<Impl>()) {}
 
-base::Result<std::unique_ptr<App>> App::create(std::string id) {
+base::Result<std::unique_ptr<App>> App::create(std::string id, std::shared_ptr<const Theme> theme) {
   if (gCurrent) return base::Error("приложение уже создано");
   glfwSetErrorCallback(ignoreGlfwError);
   if (!glfwInit()) return base::Error("нет доступа к дисплею");
+  if (!theme) theme = defaultTheme();
+  // The glyphs bake on a worker while the window and its GL context are made, which takes longer;
+  // no ImGui context exists until the worker is done, so nothing else touches ImGui meanwhile.
+  float monitorScale = 1;
+  if (GLFWmonitor* mon = glfwGetPrimaryMonitor()) {
+    float y = 1;
+    glfwGetMonitorContentScale(mon, &monitorScale, &y);
+    if (monitorScale <= 0) monitorScale = 1;
+  }
+  const int textPx = std::max(6, static_cast<int>(std::lround(theme->size("text") * monitorScale)));
+  const std::vector<std::pair<int, int>> firstFonts = {{static_cast<int>(TextStyle::Regular), textPx},
+                                                       {static_cast<int>(TextStyle::Bold), textPx}};
+  auto atlas = std::make_unique<ImFontAtlas>();
+  std::map<std::pair<int, int>, ImFont*> firstFaces;
+  std::unique_ptr<SelectionWatch> selections;
+  std::thread baker([&] {
+    Impl::bakeFonts(*atlas, *theme, firstFonts, firstFaces);
+    selections = SelectionWatch::start();
+  });
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 2);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 1);
   glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
@@ -471,6 +546,7 @@ base::Result<std::unique_ptr<App>> App::create(std::string id) {
   glfwWindowHintString(GLFW_X11_CLASS_NAME, id.c_str());
   glfwWindowHintString(GLFW_X11_INSTANCE_NAME, id.c_str());
   GLFWwindow* win = glfwCreateWindow(400, 640, "", nullptr, nullptr);
+  baker.join();
   if (!win) {
     glfwTerminate();
     return base::Error("не удалось создать окно OpenGL 2.1");
@@ -478,6 +554,10 @@ base::Result<std::unique_ptr<App>> App::create(std::string id) {
   std::unique_ptr<App> app(new App());
   Impl& im = *app->impl_;
   im.id = std::move(id);
+  im.theme = std::move(theme);
+  im.atlas = std::move(atlas);
+  im.wanted = firstFonts;
+  im.fonts = std::move(firstFaces);
   im.win = win;
   im.clipboard.win = win;
   im.window.reset(new Window(*app));
@@ -501,7 +581,7 @@ base::Result<std::unique_ptr<App>> App::create(std::string id) {
   glfwMakeContextCurrent(win);
   glfwSwapInterval(0);
   IMGUI_CHECKVERSION();
-  ImGui::CreateContext();
+  ImGui::CreateContext(im.atlas.get());
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
@@ -509,20 +589,21 @@ base::Result<std::unique_ptr<App>> App::create(std::string id) {
   ImGui_ImplGlfw_InitForOpenGL(win, true);
   ImGui_ImplOpenGL2_Init();
   gCurrent = app.get();
-  float s = im.scale();
-  im.font(TextStyle::Regular, im.theme->size("text") * s);
-  im.font(TextStyle::Bold, im.theme->size("text") * s);
-  im.rebuildFonts();
+  im.uploadFonts();
+  im.selections = std::move(selections);
   return app;
 }
 
 App::~App() {
   Impl& im = *impl_;
+  im.selections.reset();
   im.window->dialogs_.clear();
   im.window->content_.reset();
+  if (im.fontTexture) glDeleteTextures(1, &im.fontTexture);
   ImGui_ImplOpenGL2_Shutdown();
   ImGui_ImplGlfw_Shutdown();
   ImGui::DestroyContext();
+  im.atlas.reset();
   gCurrent = nullptr;
   glfwDestroyWindow(im.win);
   glfwTerminate();
@@ -537,8 +618,13 @@ const std::string& App::id() const {
 }
 
 void App::setTheme(std::shared_ptr<const Theme> theme) {
-  impl_->theme = theme ? std::move(theme) : defaultTheme();
-  impl_->fontsDirty = true;
+  if (!theme) theme = defaultTheme();
+  // Glyphs are baked again only when the new theme brings other fonts.
+  bool sameFonts = true;
+  for (TextStyle st : {TextStyle::Regular, TextStyle::Bold, TextStyle::Mono})
+    sameFonts = sameFonts && theme->font(st).Data == impl_->theme->font(st).Data;
+  impl_->theme = std::move(theme);
+  if (!sameFonts) impl_->fontsDirty = true;
   requestFrame();
 }
 
@@ -634,6 +720,11 @@ void App::run() {
 
 Clipboard& App::clipboard() {
   return impl_->clipboard;
+}
+
+std::optional<uint64_t> App::clipboardChanges() const {
+  if (!impl_->selections) return std::nullopt;
+  return impl_->selections->changes();
 }
 
 base::Status App::openURL(const std::string& url) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include "toolkit/app.h"
 #include "toolkit/frame.h"
@@ -703,14 +704,56 @@ void Circle::describe(Frame* f, base::Json& out) const {
 
 // ---- Image
 
+// One texture per picture, shared by every image that shows it (the logo stands in three places).
+struct ImageTexture {
+  GLuint id = 0;
+  int w = 0, h = 0;
+  ~ImageTexture() {
+    if (id && App::current()) glDeleteTextures(1, &id);
+  }
+};
+
+namespace {
+
+// UI thread only, like the widgets.
+std::map<std::pair<std::string, size_t>, std::weak_ptr<ImageTexture>>& imageTextures() {
+  static std::map<std::pair<std::string, size_t>, std::weak_ptr<ImageTexture>> m;
+  return m;
+}
+
+std::shared_ptr<ImageTexture> uploadImage(const Resource& png) {
+  auto img = decodePNG(png.Bytes);
+  if (!img) return nullptr;
+  auto t = std::make_shared<ImageTexture>();
+  // The upload changes the binding and the unpack state; whoever draws next finds them as they were.
+  GLint boundTexture = 0, rowLength = 0, alignment = 4;
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &boundTexture);
+  glGetIntegerv(GL_UNPACK_ROW_LENGTH, &rowLength);
+  glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
+  glGenTextures(1, &t->id);
+  glBindTexture(GL_TEXTURE_2D, t->id);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, img->Width, img->Height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+               img->Pixels.data());
+  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(boundTexture));
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, rowLength);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
+  t->w = img->Width, t->h = img->Height;
+  return t;
+}
+
+}  // namespace
+
 Image::Image(Resource png) : png_(std::move(png)) {}
 Image::~Image() {
   release();
 }
 
 void Image::release() {
-  if (texture_ && App::current()) glDeleteTextures(1, &texture_);
-  texture_ = 0;
+  texture_.reset();
   tried_ = false;
 }
 
@@ -730,36 +773,23 @@ Size Image::measure(Frame& f, float) {
 void Image::paint(Frame& f, Rect r) {
   if (!tried_) {
     tried_ = true;
-    if (auto img = decodePNG(png_.Bytes)) {
-      // The upload changes the binding and the unpack state; whoever draws next finds them as they were.
-      GLint boundTexture = 0, rowLength = 0, alignment = 4;
-      glGetIntegerv(GL_TEXTURE_BINDING_2D, &boundTexture);
-      glGetIntegerv(GL_UNPACK_ROW_LENGTH, &rowLength);
-      glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
-      glGenTextures(1, &texture_);
-      glBindTexture(GL_TEXTURE_2D, texture_);
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-      glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-      glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, img->Width, img->Height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                   img->Pixels.data());
-      glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(boundTexture));
-      glPixelStorei(GL_UNPACK_ROW_LENGTH, rowLength);
-      glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
-      w_ = img->Width, h_ = img->Height;
-    }
+    // The key holds the bytes' hash, so two pictures that share a name never share a texture.
+    const std::pair<std::string, size_t> key{png_.Name, std::hash<std::string>{}(png_.Bytes)};
+    auto& known = imageTextures()[key];
+    texture_ = known.lock();
+    if (!texture_) known = texture_ = uploadImage(png_);
   }
-  if (!texture_ || w_ <= 0 || h_ <= 0 || r.W <= 0 || r.H <= 0) return;
-  float k = std::min(r.W / w_, r.H / h_);
-  float dw = w_ * k, dh = h_ * k;
+  if (!texture_ || texture_->w <= 0 || texture_->h <= 0 || r.W <= 0 || r.H <= 0) return;
+  float k = std::min(r.W / texture_->w, r.H / texture_->h);
+  float dw = texture_->w * k, dh = texture_->h * k;
   ImVec2 a = v(r.X + (r.W - dw) / 2, r.Y + (r.H - dh) / 2);
-  f.dl()->AddImage(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(texture_)), a, v(a.x + dw, a.y + dh));
+  f.dl()->AddImage(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(texture_->id)), a,
+                   v(a.x + dw, a.y + dh));
 }
 
 void Image::describe(Frame*, base::Json& out) const {
   out["resource"] = png_.Name;
-  out["loaded"] = texture_ != 0;
+  out["loaded"] = texture_ != nullptr;
 }
 
 }  // namespace tolvo::toolkit

@@ -277,8 +277,7 @@ class Image : public Widget {
   void release();
   Resource png_;
   Size min_;
-  unsigned texture_ = 0;
-  int w_ = 0, h_ = 0;
+  std::shared_ptr<struct ImageTexture> texture_;
   bool tried_ = false;
 };
 
