@@ -710,8 +710,9 @@ void App::run() {
       continue;
     }
     if (im.framesPending <= 0) continue;
-    im.frame(*this);
+    // Counted down first, so that a frame asked for while this one draws is not lost.
     --im.framesPending;
+    im.frame(*this);
     if (im.popupsChanged) im.framesPending = std::max(im.framesPending, 1), im.popupsChanged = false;
     if (im.runLater()) im.framesPending = std::max(im.framesPending, kSettleFrames);
   }

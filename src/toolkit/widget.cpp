@@ -10,16 +10,18 @@ namespace tolvo::toolkit {
 void Widget::show() {
   if (visible_) return;
   visible_ = true;
-  refresh();
+  if (App* app = App::current()) app->requestFrame();
 }
 
 void Widget::hide() {
   if (!visible_) return;
   visible_ = false;
-  refresh();
+  if (App* app = App::current()) app->requestFrame();
 }
 
 void Widget::refresh() {
+  // A widget no frame has drawn is not on the screen yet: whoever puts it there asks for the frame.
+  if (drawnAt_ == 0) return;
   if (App* app = App::current()) app->requestFrame();
 }
 

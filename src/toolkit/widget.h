@@ -40,7 +40,8 @@ class Widget : public std::enable_shared_from_this<Widget> {
   void show();
   void hide();
   bool visible() const { return visible_; }
-  // Asks for a redraw; widgets call it themselves when their state changes.
+  // Asks for a redraw once the widget has been drawn; widgets call it themselves when their state
+  // changes.
   void refresh();
   void setName(std::string name) { name_ = std::move(name); }
   const std::string& name() const { return name_; }

@@ -317,10 +317,13 @@ void Select::paint(Frame& f, Rect r) {
   ImGui::SetCursorScreenPos(v(r.X, r.Y));
   ImGui::SetNextItemWidth(r.W);
   const char* preview = selected_.empty() ? "" : selected_.c_str();
+  openRects_.clear();
   if (ImGui::BeginCombo("##select", preview)) {
     for (const auto& o : options_) {
       bool sel = o == selected_;
       if (ImGui::Selectable(o.c_str(), sel)) afterFrame(f, this, [this, o] { setSelected(o); });
+      ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+      openRects_.push_back({a.x, a.y, b.x - a.x, b.y - a.y});
     }
     ImGui::EndCombo();
   }
@@ -331,6 +334,10 @@ void Select::paint(Frame& f, Rect r) {
 void Select::describe(Frame*, base::Json& out) const {
   out["selected"] = selected_;
   out["options"] = options_;
+  // Where the open list drew each option, so that a test can click one.
+  base::Json rects = base::Json::array();
+  for (const auto& r : openRects_) rects.push_back({r.X, r.Y, r.W, r.H});
+  out["open_options"] = rects;
 }
 
 // ---- Button
@@ -466,7 +473,8 @@ void Entry::setWrap(bool wrap) {
 }
 void Entry::focus() {
   wantFocus_ = true;
-  refresh();
+  // Taken at the next draw, which must come even for an entry not drawn yet.
+  if (App* app = App::current()) app->requestFrame();
 }
 
 Size Entry::measure(Frame& f, float width) {
@@ -488,6 +496,8 @@ void Entry::paint(Frame& f, Rect r) {
   if (wantFocus_) {
     ImGui::SetKeyboardFocusHere();
     wantFocus_ = false;
+    // ImGui makes the entry active in the frame after the one that asks.
+    f.app().requestFrame();
   }
   const ImGuiID id = ImGui::GetID(multiLine_ ? "##multi" : "##line");
   editId_ = id;

@@ -115,6 +115,7 @@ class Select : public Widget {
   std::vector<std::string> options_;
   std::string selected_;
   std::function<void(const std::string&)> onChanged_;
+  std::vector<Rect> openRects_;  // the open list's options as the last frame drew them
 };
 
 class Button : public Widget {

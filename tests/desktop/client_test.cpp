@@ -101,6 +101,8 @@ TEST(ApiCall, DeviceRefusalsAreRebuiltWithTheirFields) {
 
 TEST(ApiCall, SendsCompactJsonWithTheTokenOrGetWithoutABody) {
   FakeApi api;
+  api.reply("/api/options", {});
+  api.reply("/api/connect", {});
   // Trailing slashes of the base address never double the path's own.
   auto c = clientFor(api.base() + "///");
   EXPECT_FALSE(c.apiCall("/api/options", Json::object()).error);
@@ -204,8 +206,9 @@ TEST(Transport, RefusedSilentAndDroppedPeersGiveErrors) {
     auto s = c.fetchState();
     ASSERT_FALSE(s.ok());
     EXPECT_FALSE(s.error().text().empty());
-    // The time-out is the one value given; a silent API is given up on only when it has run out.
-    EXPECT_GE(duration_cast<milliseconds>(steady_clock::now() - t0).count(), 2 * tc.atLeastMs);
+    // The time-out is the one value given; a silent API is given up on only when it has run out
+    // (libcurl's timer may fire a millisecond or so early).
+    EXPECT_GE(duration_cast<milliseconds>(steady_clock::now() - t0).count(), 2 * (tc.atLeastMs - 10));
   }
 }
 

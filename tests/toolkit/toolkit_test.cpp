@@ -440,3 +440,79 @@ TEST_F(Ui, ScreenshotShowsTheThemeBackgroundAndButtonColours) {
 
 }  // namespace
 }  // namespace tolvo::toolkit
+
+namespace tolvo::toolkit {
+namespace {
+
+TEST_F(Ui, AListRebuiltToTheSameLookDrawsNothingAndItsNewButtonsTakeClicks) {
+  auto rows = [&](const std::string& second) {
+    std::vector<WidgetPtr> out;
+    for (const std::string& t : {std::string("первый"), second}) {
+      auto b = std::make_shared<Button>(t, [this, t] { g_->events.push_back("row:" + t); });
+      b->setName("row:" + std::to_string(out.size()));
+      out.push_back(b);
+    }
+    return out;
+  };
+  std::shared_ptr<Box> list;
+  drive([&] {
+    ui([&] {
+      list = newVBox(rows("второй"));
+      app_->window().setContent(list);
+    });
+    Rect before = drawn("row:1");
+    ASSERT_TRUE(waitFor([&] { return app_->sleeping(); }));
+    const uint64_t frames = app_->framesDrawn();
+    ui([&] { list->setChildren(rows("второй")); });
+    ASSERT_TRUE(waitFor([&] { return app_->sleeping(); }));
+    EXPECT_EQ(app_->framesDrawn(), frames);
+    // The new button stands where the old one was drawn, and a click reaches it.
+    Json row = *findNode(dump(), "row:1");
+    EXPECT_TRUE(row["drawn"].get<bool>());
+    EXPECT_EQ(row["rect"][1].get<float>(), before.Y);
+    click(before);
+    EXPECT_TRUE(waitEvent("row:второй"));
+    // A changed look draws.
+    const uint64_t frames2 = app_->framesDrawn();
+    ui([&] { list->setChildren(rows("другой")); });
+    ASSERT_TRUE(waitFor([&] { return app_->framesDrawn() > frames2; }));
+    EXPECT_EQ((*findNode(dump(), "row:1"))["text"], "другой");
+  });
+}
+
+TEST_F(Ui, TextDrawsInItsColourAndAGlyphTheFontsLackAsAVisibleMark) {
+  drive([&] {
+    ui([&] {
+      auto letters = newCanvasText("ЖЖЖ", Color{255, 255, 255, 255});
+      letters->setSize(40);
+      letters->setName("letters");
+      auto flag = newCanvasText("🇳🇱", Color{255, 255, 255, 255});
+      flag->setSize(40);
+      flag->setName("flag");
+      app_->window().setContent(newVBox({letters, flag}));
+    });
+    Rect letters = drawn("letters"), flag = drawn("flag");
+    ASSERT_TRUE(waitFor([&] { return app_->sleeping(); }));
+    auto img = screenshot();
+    ASSERT_TRUE(img);
+    auto brightest = [&](const Rect& r) {
+      int best = 0;
+      for (int y = int(r.Y); y < int(r.Y + r.H) && y < img->Height; ++y)
+        for (int x = int(r.X); x < int(r.X + r.W) && x < img->Width; ++x)
+          best = std::max<int>(best, pixel(*img, x, y).G);
+      return best;
+    };
+    // Full strokes of the letters reach the text's own colour through the alpha atlas.
+    EXPECT_GE(brightest(letters), 0xF0);
+    // The flag is two characters the fonts lack: each becomes the mark, drawn side by side.
+    EXPECT_GE(brightest(flag), 0x80);
+    int left = img->Width, right = -1;
+    for (int y = int(flag.Y); y < int(flag.Y + flag.H) && y < img->Height; ++y)
+      for (int x = int(flag.X); x < int(flag.X + flag.W) && x < img->Width; ++x)
+        if (pixel(*img, x, y).G >= 0x80) left = std::min(left, x), right = std::max(right, x);
+    EXPECT_GT(right - left, 40) << left << ".." << right;
+  });
+}
+
+}  // namespace
+}  // namespace tolvo::toolkit
