@@ -32,19 +32,7 @@ using testkit::waitFor;
 using toolkit::App;
 
 // The first text anywhere under j (dialog bodies hold their message as a text).
-inline bool holdsText(const Json& j, const std::string& text) {
-  if (j.is_object()) {
-    if (j.contains("text") && j["text"].is_string() &&
-        j["text"].get<std::string>().find(text) != std::string::npos)
-      return true;
-    for (auto& [k, v] : j.items())
-      if (holdsText(v, text)) return true;
-  } else if (j.is_array()) {
-    for (const auto& v : j)
-      if (holdsText(v, text)) return true;
-  }
-  return false;
-}
+using testkit::holdsText;
 
 inline Json stateWith(std::initializer_list<std::pair<const char*, Json>> members) {
   Json s = testing::emptyState();

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "desktop/client_window.h"
 #include "fakes/fake_xray_kit.h"
 #include "kit/engine_harness.h"
 #include "kit/session_bus.h"
@@ -28,23 +29,11 @@ using base::Json;
 using testkit::findNode;
 using testkit::waitFor;
 
-class WindowTun : public ::testing::Test {
+class WindowTun : public testkit::ClientWindow {
  protected:
   void SetUp() override {
-    const char* inside = std::getenv("TOLVO_HOSTNS");
-    if (!inside || std::string(inside) != "1") GTEST_SKIP() << "needs root and namespaces of its own";
-    xs_ = testkit::XServer::start(900, 1000);
-    if (!xs_) GTEST_SKIP() << "no Xvfb";
-    wm_ = testkit::WindowManager::start();
-    if (!wm_) GTEST_SKIP() << "no openbox";
-    bus_ = testkit::SessionBus::start({"XDG_CONFIG_HOME=" + home.file(".config"), "HOME=" + home.path()});
-    ASSERT_TRUE(bus_);
-    panel_ = testkit::TrayPanel::start(home.file(".config"));
-    ASSERT_TRUE(panel_);
-    bin.hide("notify-send");
-    const std::string core = fakes::installFakeXray(home.path());
-    auto r = base::runProgram({"setcap", "cap_net_admin,cap_net_raw+ep", core});
-    ASSERT_TRUE(r.ok() && r->exitCode == 0);
+    ClientWindow::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // One subscription in proxy mode, its link to a server on loopback.
     const std::string link =
         "vless://11111111-2222-3333-4444-555555555555@127.0.0.1:" + std::to_string(server.port()) +
@@ -62,75 +51,16 @@ class WindowTun : public ::testing::Test {
                {"auto_update", false}};
     home.write(".tolvo-vpn-client/state.json", state.dump(2) + "\n", 0600);
   }
-  void TearDown() override {
-    panel_.reset();
-    bus_.reset();
-    wm_.reset();
-    xs_.reset();
-  }
 
-  base::Child start() {
-    auto c = base::Child::spawn(
-        {.argv = {TOLVO_BINARY_DIR "/tolvo-vpn"},
-         .extraEnv = {"GSETTINGS_BACKEND=keyfile", "XDG_CONFIG_HOME=" + home.file(".config"),
-                      "DBUS_SESSION_BUS_ADDRESS=" + bus_->address(), "TOLVO_UI_TREE=" + tree},
-         .outputPath = home.file("client.log")});
-    EXPECT_TRUE(c.ok());
-    return std::move(c.value());
-  }
-  std::optional<Json> readTree() {
-    auto b = base::readFile(tree);
-    return b ? base::parseJSON(*b) : std::nullopt;
-  }
-  Json treeNode(const std::string& name) {
-    auto t = readTree();
-    const Json* n = t ? findNode(*t, name) : nullptr;
-    return n ? *n : Json();
-  }
-  std::optional<Json> state() {
-    httplib::Client c("127.0.0.1", 17888);
-    std::string token = base::trim(home.read(".tolvo-vpn-client/api_token"));
-    auto r = c.Get("/api/state", httplib::Headers{{"X-TOLVO-Token", token}});
-    if (!r || r->status != 200) return std::nullopt;
-    return base::parseJSON(r->body);
-  }
-  std::string windowId() {
-    auto r = base::runProgram({"xdotool", "search", "--onlyvisible", "--name", "^TOLVO-VPN$"});
-    if (!r || r->exitCode != 0) return "";
-    std::string id = base::trim(r->out);
-    return id.substr(0, id.find('\n'));
-  }
-  // Clicks the power button where the tree says it is drawn, until the state says `running` is want.
+  // Clicks the power button until the state says `running` is want.
   void clickPowerUntil(bool want) {
-    for (int i = 0; i < 4; ++i) {
-      Json p = treeNode("power");
-      ASSERT_FALSE(p.is_null());
-      const std::string wid = windowId();
-      ASSERT_FALSE(wid.empty());
-      auto r = p["rect"];
-      (void)base::runProgram({"xdotool", "mousemove", "--window", wid,
-                              std::to_string(int(r[0].get<float>() + r[2].get<float>() / 2)),
-                              std::to_string(int(r[1].get<float>() + r[3].get<float>() / 2))});
-      (void)base::runProgram({"xdotool", "click", "1"});
-      if (waitFor(
-              [&] {
-                auto s = state();
-                return s && (*s)["running"] == want;
-              },
-              std::chrono::seconds(i < 3 ? 20 : 60)))
-        return;
-    }
-    ADD_FAILURE() << "the tunnel never became " << (want ? "up" : "down") << "\n" << home.read("client.log");
+    tap("power", [&] {
+      auto s = state();
+      return s && (*s)["running"] == want;
+    });
   }
 
-  testkit::TempHome home;
-  testkit::FakeBin bin;
   testkit::AcceptingListener server;
-  std::string tree = home.file("ui-tree.json");
-  std::unique_ptr<testkit::XServer> xs_;
-  std::unique_ptr<testkit::WindowManager> wm_;
-  std::unique_ptr<testkit::SessionBus> bus_;
-  std::unique_ptr<testkit::TrayPanel> panel_;
 };
 
 TEST_F(WindowTun, ThePowerButtonConnectsInTunModeAndClosingOnlyHides) {

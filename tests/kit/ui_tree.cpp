@@ -14,4 +14,18 @@ const base::Json* findNode(const base::Json& j, const std::string& name) {
   return nullptr;
 }
 
+bool holdsText(const base::Json& j, const std::string& text) {
+  if (j.is_object()) {
+    if (auto t = j.find("text");
+        t != j.end() && t->is_string() && t->get<std::string>().find(text) != std::string::npos)
+      return true;
+    for (const auto& [k, v] : j.items())
+      if (holdsText(v, text)) return true;
+  } else if (j.is_array()) {
+    for (const auto& v : j)
+      if (holdsText(v, text)) return true;
+  }
+  return false;
+}
+
 }  // namespace tolvo::testkit
