@@ -1,6 +1,7 @@
 // The toolkit against a real window: Xvfb, the gallery, clicks and keys from xdotool, screenshots.
 #include <GL/gl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -382,6 +383,7 @@ TEST_F(Ui, TheFileDialogListsMatchingFilesAndReturnsATypedPathOrNothing) {
   home.write("Downloads/b.TXT", "x");
   home.write("Downloads/c.png", "x");
   home.write("Downloads/sub/d.json", "x");
+  ASSERT_EQ(::mkfifo(home.file("Downloads/pipe.tolvo").c_str(), 0600), 0);
   std::vector<std::optional<std::string>> results;
   auto open = [&] {
     ui([&] {
@@ -398,6 +400,8 @@ TEST_F(Ui, TheFileDialogListsMatchingFilesAndReturnsATypedPathOrNothing) {
     EXPECT_TRUE(findNode(d, "file:b.TXT"));
     EXPECT_TRUE(findNode(d, "file-dir:sub"));
     EXPECT_FALSE(findNode(d, "file:c.png"));
+    // A FIFO is neither listed nor taken when typed: its reader would block.
+    EXPECT_FALSE(findNode(d, "file:pipe.tolvo"));
     // The field starts with the folder; a path typed after it is relative to nothing else.
     EXPECT_EQ((*findNode(d, "file-path"))["text"], home.file("Downloads") + "/");
     focusEntry("file-path");
@@ -414,6 +418,17 @@ TEST_F(Ui, TheFileDialogListsMatchingFilesAndReturnsATypedPathOrNothing) {
     ASSERT_TRUE(waitFor([&] { return ui([&] { return results.size(); }) == 1; }));
     EXPECT_EQ(results[0], home.file("Downloads/sub/d.json"));
     open();
+    focusEntry("file-path");
+    f0 = app_->framesDrawn();
+    xdo({"key", "End"});
+    ASSERT_TRUE(waitFor([&] { return app_->framesDrawn() > f0 && app_->sleeping(); }));
+    xdo({"type", "--delay", "20", "pipe.tolvo"});
+    ASSERT_TRUE(waitFor(
+        [&] { return (*findNode(dump(), "file-path"))["text"] == home.file("Downloads/pipe.tolvo"); }));
+    click(drawn("dialog-confirm"));
+    ASSERT_TRUE(waitFor([&] { return app_->sleeping(); }));
+    EXPECT_EQ(dump()["dialogs"].size(), 1u);
+    EXPECT_EQ(ui([&] { return results.size(); }), 1u);
     click(drawn("dialog-dismiss"));
     ASSERT_TRUE(waitFor([&] { return ui([&] { return results.size(); }) == 2; }));
     EXPECT_EQ(results[1], std::nullopt);
