@@ -6,6 +6,7 @@
 #include "desktop/deskopt/deskopt.h"
 #include "desktop/format.h"
 #include "desktop/logo.h"
+#include "desktop/theme.h"
 #include "desktop/window.h"
 #include "toolkit/dialogs.h"
 
@@ -14,17 +15,11 @@ namespace {
 
 using namespace toolkit;
 
-constexpr const char* kRouteAll = "всё через VPN";
-constexpr const char* kRouteBypass = "РФ напрямую · вне VPN";
 constexpr const char* kAddFirst = "Сначала добавьте подписку (вкладка «Подписки»).";
 constexpr const char* kGrey = "#7A8FA8";
 constexpr const char* kGreen = "#34D399";
 constexpr const char* kAmber = "#FBBF24";
 constexpr const char* kRed = "#FF6B8A";
-
-Color hex(const char* text) {
-  return parseColor(text).value_or(Color{});
-}
 
 std::shared_ptr<Text> smallLine(const char* text, float size) {
   auto t = newCanvasText(text, hex(kGrey));

@@ -1,16 +1,13 @@
 #include "desktop/servers_tab.h"
 
 #include "base/text.h"
+#include "desktop/theme.h"
 #include "desktop/window.h"
 
 namespace tolvo::desktop {
 namespace {
 
 using namespace toolkit;
-
-Color hex(const char* text) {
-  return parseColor(text).value_or(Color{});
-}
 
 std::string param(const UiNode& n, const char* key) {
   auto it = n.q.find(key);

@@ -14,8 +14,6 @@ using namespace toolkit;
 
 constexpr const char* kModeTun = "весь трафик (TUN)";
 constexpr const char* kModeProxy = "только браузер";
-constexpr const char* kRouteAll = "всё через VPN";
-constexpr const char* kRouteBypass = "РФ напрямую · вне VPN";
 constexpr const char* kUdp = "allow_udp";
 constexpr const char* kTcp = "allow_tcp";
 

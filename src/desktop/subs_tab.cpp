@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "desktop/clipboards.h"
 #include "desktop/main_tab.h"
+#include "desktop/theme.h"
 #include "desktop/window.h"
 #include "subscription/device_limit.h"
 #include "subscription/labels.h"
@@ -25,10 +26,6 @@ namespace {
 using namespace toolkit;
 
 constexpr const char* kWait = "Подождите — выполняется другая операция";
-
-Color hex(const char* text) {
-  return parseColor(text).value_or(Color{});
-}
 
 void applyCard(Desktop& d, const std::string& text) {
   if (looksLikeSubscriptionLink(text))

@@ -22,10 +22,6 @@ namespace {
 
 using namespace toolkit;
 
-Color hex(const char* text) {
-  return parseColor(text).value_or(Color{});
-}
-
 std::shared_ptr<Text> headerWord(const char* text, const char* color) {
   auto t = newCanvasText(text, hex(color));
   t->setStyle(TextStyle::Bold);

@@ -86,20 +86,20 @@ class ClientWindow : public ::testing::Test {
     auto r = c.Post(path.c_str(), httplib::Headers{{"X-TOLVO-Token", token()}}, body, "application/json");
     return r ? r->status : -1;
   }
-  std::string windowId() {
-    auto r = base::runProgram({"xdotool", "search", "--onlyvisible", "--name", "^TOLVO-VPN$"});
-    if (!r || r->exitCode != 0) return "";
-    std::string id = base::trim(r->out);
-    return id.substr(0, id.find('\n'));
+  std::string windowId() { return testkit::visibleWindowId(); }
+  // The window to click into; a search can miss it for a moment while other windows come and go.
+  std::string targetWindow() {
+    std::string id;
+    waitFor([&] { return !(id = windowId()).empty(); }, std::chrono::seconds(20));
+    return id;
   }
   void xdo(std::vector<std::string> args) {
-    args.insert(args.begin(), "xdotool");
-    auto r = base::runProgram(args);
-    ASSERT_TRUE(r.ok() && r->exitCode == 0) << (r ? r->err : r.error().text());
+    auto st = testkit::xdotool(std::move(args));
+    ASSERT_TRUE(st.ok()) << st.error().text();
   }
   // Clicks the middle of a rectangle of the tree ([x, y, w, h] in window pixels).
   void clickRect(const base::Json& r) {
-    const std::string wid = windowId();
+    const std::string wid = targetWindow();
     ASSERT_FALSE(wid.empty());
     xdo({"mousemove", "--window", wid, std::to_string(int(r[0].get<float>() + r[2].get<float>() / 2)),
          std::to_string(int(r[1].get<float>() + r[3].get<float>() / 2))});
@@ -116,7 +116,7 @@ class ClientWindow : public ::testing::Test {
       const base::Json rect = (*n)["rect"];
       const float top = rect[1].get<float>(), bottom = top + rect[3].get<float>();
       if (top >= 45 && bottom <= (*tabs)["buttons"][0][1].get<float>()) return;
-      const std::string wid = windowId();
+      const std::string wid = targetWindow();
       if (wid.empty()) return;
       xdo({"mousemove", "--window", wid, "200", "300"});
       xdo({"click", top < 45 ? "4" : "5"});

@@ -115,16 +115,16 @@ class WindowTest : public ::testing::Test {
     return ok;
   }
 
-  std::string windowId() {
-    auto r = base::runProgram({"xdotool", "search", "--onlyvisible", "--name", "^TOLVO-VPN$"});
-    if (!r || r->exitCode != 0) return "";
-    std::string id = base::trim(r->out);
-    return id.substr(0, id.find('\n'));
+  std::string windowId() { return testkit::visibleWindowId(); }
+  // The window to click into; a search can miss it for a moment while other windows come and go.
+  std::string targetWindow() {
+    std::string id;
+    waitFor([&] { return !(id = windowId()).empty(); }, std::chrono::seconds(20));
+    return id;
   }
   void xdo(std::vector<std::string> args) {
-    args.insert(args.begin(), "xdotool");
-    auto r = base::runProgram(args);
-    ASSERT_TRUE(r.ok() && r->exitCode == 0) << (r ? r->err : r.error().text());
+    auto st = testkit::xdotool(std::move(args));
+    ASSERT_TRUE(st.ok()) << st.error().text();
   }
   // Scrolls the tab with the mouse wheel until the named widget lies above the tab bar, or the
   // scroll can go no further.
@@ -139,7 +139,7 @@ class WindowTest : public ::testing::Test {
       const float bottom = (*tabs)["buttons"][0][1].get<float>();
       const bool drawn = (*n)["drawn"].get<bool>();
       if (drawn && top >= 44 && top + h <= bottom) return;
-      std::string wid = windowId();
+      std::string wid = targetWindow();
       if (wid.empty()) return;
       xdo({"mousemove", "--window", wid, "200", "300"});
       xdo({"click", drawn && top < 44 ? "4" : "5"});
@@ -152,7 +152,7 @@ class WindowTest : public ::testing::Test {
     reveal(name);
     ASSERT_TRUE(waitNode(name, [&](const Json& j) { return j["drawn"].get<bool>(); }));
     n = node(name);
-    std::string wid = windowId();
+    std::string wid = targetWindow();
     ASSERT_FALSE(wid.empty());
     auto r = n["rect"];
     xdo({"mousemove", "--window", wid, std::to_string(int(r[0].get<float>() + r[2].get<float>() / 2)),
@@ -193,7 +193,7 @@ class WindowTest : public ::testing::Test {
   void selectTab(int i) {
     for (int k = 0; k < 4 && node("tabs")["selected"] != i; ++k) {
       auto b = node("tabs")["buttons"][i];
-      std::string wid = windowId();
+      std::string wid = targetWindow();
       ASSERT_FALSE(wid.empty());
       xdo({"mousemove", "--window", wid, std::to_string(int(b[0].get<float>() + b[2].get<float>() / 2)),
            std::to_string(int(b[1].get<float>() + b[3].get<float>() / 2))});
@@ -212,7 +212,7 @@ class WindowTest : public ::testing::Test {
     for (int k = 0; k < 4 && node(name)["selected"] != option; ++k) {
       tap(name, [&] { return node(name)["open_options"].size() == options.size(); });
       auto r = node(name)["open_options"][i];
-      xdo({"mousemove", "--window", windowId(),
+      xdo({"mousemove", "--window", targetWindow(),
            std::to_string(int(r[0].get<float>() + r[2].get<float>() / 2)),
            std::to_string(int(r[1].get<float>() + r[3].get<float>() / 2))});
       xdo({"click", "1"});
@@ -221,21 +221,15 @@ class WindowTest : public ::testing::Test {
     ASSERT_EQ(node(name)["selected"], option);
   }
 
-  // Hands text to an X selection through the real xclip, and waits until it is served.
   void own(const std::string& selection, const std::string& text) {
-    auto set = base::runProgram({"/usr/bin/xclip", "-selection", selection, "-i"}, {.input = text});
-    ASSERT_TRUE(set.ok() && set->exitCode == 0);
-    ASSERT_TRUE(waitFor([&] {
-      auto r = base::runProgram({"/usr/bin/xclip", "-selection", selection, "-o"});
-      return r.ok() && r->out == text;
-    }));
+    ASSERT_TRUE(testkit::ownSelection(selection, text)) << selection;
   }
 
   std::optional<toolkit::RgbaImage> screenshot(const std::string& keepAs) {
     std::string path = std::string(TOLVO_BINARY_DIR) + "/test-artefacts";
     std::filesystem::create_directories(path);
     path += "/" + keepAs + ".png";
-    auto r = base::runProgram({"import", "-window", windowId(), path});
+    auto r = base::runProgram({"import", "-window", targetWindow(), path});
     if (!r || r->exitCode != 0) return std::nullopt;
     auto bytes = base::readFile(path);
     if (!bytes) return std::nullopt;

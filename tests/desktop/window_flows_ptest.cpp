@@ -33,11 +33,6 @@ class WindowFlows : public testkit::ClientWindow {
   }
   // Skips the rest when the client has no such route yet.
   bool routeMissing(const std::string& path) { return post(path, "not json") == 404; }
-  // Hands text to the X clipboard through the real xclip.
-  void own(const std::string& text) {
-    auto set = base::runProgram({"/usr/bin/xclip", "-selection", "clipboard", "-i"}, {.input = text});
-    ASSERT_TRUE(set.ok() && set->exitCode == 0);
-  }
   size_t subs() {
     auto s = state();
     return s && (*s)["subs"].is_array() ? (*s)["subs"].size() : 0;
@@ -54,7 +49,7 @@ TEST_F(WindowFlows, ALinkFromTheClipboardBringsServersAPickConnectsAFileAddsAndR
       << home.read("client.log");
   if (routeMissing("/api/add")) GTEST_SKIP() << "the client has no /api/add yet";
 
-  own(kSubURL);
+  ASSERT_TRUE(testkit::ownSelection("clipboard", kSubURL));
   ASSERT_TRUE(
       waitFor([&] { return treeNode("clipboard-card")["visible"] == true; }, std::chrono::seconds(30)));
   tap("card-add", [&] { return subs() == 1; });

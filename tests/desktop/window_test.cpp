@@ -283,7 +283,7 @@ TEST_F(Window, ClosingHidesAShowSignalRaisesAndQuitEndsTheRunHidden) {
     ASSERT_TRUE(waitNode("power", [](const Json& n) { return n["drawn"].get<bool>(); }));
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(round);
-      std::string wid = windowId();
+      std::string wid = targetWindow();
       ASSERT_FALSE(wid.empty());
       xdo({"windowactivate", "--sync", wid});
       xdo({"key", "--clearmodifiers", "alt+F4"});
@@ -297,7 +297,7 @@ TEST_F(Window, ClosingHidesAShowSignalRaisesAndQuitEndsTheRunHidden) {
                           std::chrono::seconds(20)));
     }
     // Hidden once more, a quit ends the run without showing the window again.
-    xdo({"windowactivate", "--sync", windowId()});
+    xdo({"windowactivate", "--sync", targetWindow()});
     xdo({"key", "--clearmodifiers", "alt+F4"});
     ASSERT_TRUE(waitFor([&] { return !dump()["visible"].get<bool>(); }, std::chrono::seconds(20)));
   });

@@ -92,7 +92,7 @@ TEST_F(WindowTun, ThePowerButtonConnectsInTunModeAndClosingOnlyHides) {
   EXPECT_TRUE(waitFor([] { return !base::pathExists("/sys/class/net/tolvo0"); }));
 
   // Closing hides; the client keeps serving and polling.
-  const std::string wid = windowId();
+  const std::string wid = targetWindow();
   ASSERT_EQ(base::runProgram({"xdotool", "windowactivate", "--sync", wid})->exitCode, 0);
   ASSERT_EQ(base::runProgram({"xdotool", "key", "--clearmodifiers", "alt+F4"})->exitCode, 0);
   uint64_t hiddenAt = 0;

@@ -1,5 +1,9 @@
 #include "kit/ui_tree.h"
 
+#include "base/process.h"
+#include "base/text.h"
+#include "kit/wait.h"
+
 namespace tolvo::testkit {
 
 const base::Json* findNode(const base::Json& j, const std::string& name) {
@@ -26,6 +30,30 @@ bool holdsText(const base::Json& j, const std::string& text) {
       if (holdsText(v, text)) return true;
   }
   return false;
+}
+
+std::string visibleWindowId(const std::string& title) {
+  auto r = base::runProgram({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+  if (!r || r->exitCode != 0) return "";
+  std::string id = base::trim(r->out);
+  return id.substr(0, id.find('\n'));
+}
+
+base::Status xdotool(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  auto r = base::runProgram(args);
+  if (!r) return r.error();
+  if (r->exitCode != 0) return base::Error("xdotool: " + r->err);
+  return {};
+}
+
+bool ownSelection(const std::string& selection, const std::string& text) {
+  auto set = base::runProgram({"/usr/bin/xclip", "-selection", selection, "-i"}, {.input = text});
+  if (!set.ok() || set->exitCode != 0) return false;
+  return waitFor([&] {
+    auto r = base::runProgram({"/usr/bin/xclip", "-selection", selection, "-o"});
+    return r.ok() && r->out == text;
+  });
 }
 
 }  // namespace tolvo::testkit

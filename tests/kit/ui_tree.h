@@ -2,7 +2,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 
 namespace tolvo::testkit {
@@ -11,5 +13,12 @@ namespace tolvo::testkit {
 const base::Json* findNode(const base::Json& j, const std::string& name);
 // Whether any widget under j has a text that contains text (a dialog's message among them).
 bool holdsText(const base::Json& j, const std::string& text);
+// The first visible X window titled exactly title (xdotool's id), or empty.
+std::string visibleWindowId(const std::string& title = "TOLVO-VPN");
+// Runs xdotool with args on the current display.
+base::Status xdotool(std::vector<std::string> args);
+// Hands text to an X selection ("clipboard", "primary") through the real xclip, and waits until
+// the selection serves it.
+bool ownSelection(const std::string& selection, const std::string& text);
 
 }  // namespace tolvo::testkit
