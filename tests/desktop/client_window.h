@@ -87,12 +87,8 @@ class ClientWindow : public ::testing::Test {
     return r ? r->status : -1;
   }
   std::string windowId() { return testkit::visibleWindowId(); }
-  // The window to click into; a search can miss it for a moment while other windows come and go.
-  std::string targetWindow() {
-    std::string id;
-    waitFor([&] { return !(id = windowId()).empty(); }, std::chrono::seconds(20));
-    return id;
-  }
+  // The window to click into.
+  std::string targetWindow() { return testkit::visibleWindowId("TOLVO-VPN", std::chrono::seconds(20)); }
   void xdo(std::vector<std::string> args) {
     auto st = testkit::xdotool(std::move(args));
     ASSERT_TRUE(st.ok()) << st.error().text();

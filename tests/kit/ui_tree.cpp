@@ -32,11 +32,20 @@ bool holdsText(const base::Json& j, const std::string& text) {
   return false;
 }
 
-std::string visibleWindowId(const std::string& title) {
-  auto r = base::runProgram({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
-  if (!r || r->exitCode != 0) return "";
-  std::string id = base::trim(r->out);
-  return id.substr(0, id.find('\n'));
+std::string visibleWindowId(const std::string& title, std::chrono::milliseconds wait) {
+  std::string id;
+  auto search = [&] {
+    auto r = base::runProgram({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+    if (!r || r->exitCode != 0) return false;
+    id = base::trim(r->out);
+    id = id.substr(0, id.find('\n'));
+    return !id.empty();
+  };
+  if (wait.count() > 0)
+    waitFor(search, wait);
+  else
+    search();
+  return id;
 }
 
 base::Status xdotool(std::vector<std::string> args) {
