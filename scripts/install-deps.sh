@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ make pkg-config git
   # libraries
   nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libmicrohttpd-dev libcpp-httplib-dev libarchive-dev
-  libsdbus-c++-dev libglfw3-dev libgl-dev libx11-dev libimgui-dev libstb-dev
+  libsdbus-c++-dev libglfw3-dev libgl-dev libx11-dev libxfixes-dev libimgui-dev libstb-dev
   fonts-dejavu-core libhowardhinnant-date-dev tzdata
   # the client opens links in the browser through the desktop's opener
   xdg-utils

@@ -242,7 +242,12 @@ int main() {
 
   // The window runs on this thread until the quit flag ends it. Without a display the client keeps
   // serving its control API and waits for the flag in the window's place.
-  auto ui = desktop::runDesktopUI("http://127.0.0.1:" + std::to_string(base::kApiPort), token);
+  desktop::DesktopOptions window;
+  window.appDir = a.dir;
+  window.ensureCore = [prov = a.coreProvisioning](const std::string& d) {
+    return links::ensureXray(d, prov);
+  };
+  auto ui = desktop::runDesktopUI("http://127.0.0.1:" + std::to_string(base::kApiPort), token, window);
   if (!ui) {
     std::fprintf(stderr, "окно не открыто: %s\n", ui.error().text().c_str());
     while (app::quitFlag().load() == 0) app::showWindowQueue().receive(200);

@@ -1,5 +1,6 @@
 #include "desktop/client.h"
 
+#include <limits>
 #include <map>
 #include <stdexcept>
 
@@ -33,6 +34,16 @@ void take(const Json& j, const char* key, T& out) {
   } else {
     if (!it->is_number_integer()) throw BadMember(key);
     out = it->get<T>();
+  }
+}
+
+void takeTexts(const Json& j, const char* key, std::vector<std::string>& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  if (!it->is_array()) throw BadMember(key);
+  for (const auto& v : *it) {
+    if (!v.is_string()) throw BadMember(key);
+    out.push_back(v.get<std::string>());
   }
 }
 
@@ -89,7 +100,20 @@ base::Result<UiState> decodeUiState(std::string_view body) {
   try {
     if (auto it = j.find("subs"); it != j.end() && !it->is_null()) {
       if (!it->is_array()) throw BadMember("subs");
-      s.subs = *it;
+      for (const auto& sj : *it) {
+        if (!sj.is_object()) throw BadMember("subs");
+        app::Sub sub;
+        take(sj, "id", sub.ID);
+        take(sj, "url", sub.URL);
+        take(sj, "label", sub.Label);
+        takeTexts(sj, "nodes", sub.Nodes);
+        takeTexts(sj, "filtered", sub.Filtered);
+        take(sj, "active_raw", sub.ActiveRaw);
+        take(sj, "expire_at", sub.ExpireAt);
+        take(sj, "used_bytes", sub.UsedBytes);
+        take(sj, "total_bytes", sub.TotalBytes);
+        s.subs.push_back(std::move(sub));
+      }
     }
     take(j, "active_id", s.active_id);
     take(j, "sysproxy", s.sysproxy);
@@ -113,6 +137,13 @@ base::Result<UiState> decodeUiState(std::string_view body) {
         take(n, "name", node.name);
         take(n, "host", node.host);
         take(n, "raw", node.raw);
+        if (auto q = n.find("q"); q != n.end() && !q->is_null()) {
+          if (!q->is_object()) throw BadMember("nodes");
+          for (const auto& [k, v] : q->items()) {
+            if (!v.is_string()) throw BadMember("nodes");
+            node.q[k] = v.get<std::string>();
+          }
+        }
         s.nodes.push_back(std::move(node));
       }
     }
@@ -171,16 +202,24 @@ ApiClient::ApiClient(std::string base, std::string token, ApiClientOptions opts,
 
 namespace {
 
+// The loopback API's replies are read whole: the state grows with the subscriptions.
+constexpr size_t kWhole = std::numeric_limits<size_t>::max();
+
 // A client per call: the shared client runs its calls one at a time, and a hung action must not
 // hold the state poll behind it. An empty proxy means none, whatever the environment says, so the
 // token never goes to a proxy.
-base::Result<base::HttpResponse> send(int64_t timeoutMs, base::HttpRequest req) {
+base::HttpOptions clientOptions(int64_t timeoutMs) {
   base::HttpOptions o;
   o.timeoutMs = timeoutMs;
   o.connectTimeoutMs = timeoutMs;
   o.proxy.clear();
-  o.maxRedirects = 0;
-  base::HttpClient c(o);
+  // A redirect is the API's own answer, never a road for the token to another place.
+  o.followRedirects = false;
+  return o;
+}
+
+base::Result<base::HttpResponse> send(int64_t timeoutMs, base::HttpRequest req) {
+  base::HttpClient c(clientOptions(timeoutMs));
   return c.send(std::move(req));
 }
 
@@ -191,6 +230,7 @@ ApiReply ApiClient::apiCall(const std::string& path, const std::optional<base::J
   req.url = base_ + path;
   req.headers.emplace_back("X-TOLVO-Token", token_);
   req.keepPartial = true;
+  req.maxBody = kWhole;
   if (body) {
     try {
       req.body = body->dump();
@@ -235,9 +275,15 @@ base::Result<UiState> ApiClient::fetchState() {
   base::HttpRequest req;
   req.url = base_ + "/api/state";
   req.headers.emplace_back("X-TOLVO-Token", token_);
-  auto r = send(opts_.timeoutMs, std::move(req));
+  req.maxBody = kWhole;
+  base::Result<base::HttpResponse> r = base::Error("");
+  if (std::unique_lock lock(keptMu_, std::try_to_lock); lock.owns_lock()) {
+    if (!kept_) kept_ = std::make_unique<base::HttpClient>(clientOptions(opts_.timeoutMs));
+    r = kept_->send(std::move(req));
+  } else {
+    r = send(opts_.timeoutMs, std::move(req));
+  }
   if (!r) return r.error();
-  if (r->truncated) return base::Error("ответ /api/state слишком велик");
   if (r->head.status >= 300) return base::Error(base::trim(r->body));
   auto s = decodeUiState(r->body);
   if (!s) return s.error();

@@ -3,11 +3,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/state.h"
 #include "base/error.h"
+#include "base/http.h"
 #include "base/json.h"
 #include "desktop/deskopt/deskopt.h"
 
@@ -17,11 +22,12 @@ struct UiNode {
   std::string name;
   std::string host;
   std::string raw;
+  std::map<std::string, std::string> q;  // the link's query parameters
 };
 
 // The window's copy of the /api/state record; members the reply lacks stay empty.
 struct UiState {
-  base::Json subs = base::Json::array();
+  std::vector<app::Sub> subs;
   std::string active_id;
   bool sysproxy = false, bypass_ru = false, auto_refresh = false, prefer_fastest = false;
   bool auto_update = false, auto_start = false, auto_connect = false;
@@ -49,7 +55,7 @@ struct UiState {
   std::string underlay;
   bool metered = false;
 
-  size_t subCount() const { return subs.is_array() ? subs.size() : 0; }
+  size_t subCount() const { return subs.size(); }
 };
 
 // A member of the wrong kind fails the whole record, so the window keeps its last good copy.
@@ -84,6 +90,10 @@ class ApiClient {
   std::string base_, token_;
   ApiClientOptions opts_;
   std::function<void(const UiState&)> onState_;
+  // The state poll keeps its connection between polls; a fetch that finds it busy takes a
+  // connection of its own rather than wait.
+  std::mutex keptMu_;
+  std::unique_ptr<base::HttpClient> kept_;
 };
 
 std::string trimTrailingSlashes(std::string s);

@@ -6,6 +6,7 @@
 #include "desktop/deskopt/deskopt.h"
 #include "desktop/format.h"
 #include "desktop/logo.h"
+#include "desktop/theme.h"
 #include "desktop/window.h"
 #include "toolkit/dialogs.h"
 
@@ -14,17 +15,11 @@ namespace {
 
 using namespace toolkit;
 
-constexpr const char* kRouteAll = "всё через VPN";
-constexpr const char* kRouteBypass = "РФ напрямую · вне VPN";
 constexpr const char* kAddFirst = "Сначала добавьте подписку (вкладка «Подписки»).";
 constexpr const char* kGrey = "#7A8FA8";
 constexpr const char* kGreen = "#34D399";
 constexpr const char* kAmber = "#FBBF24";
 constexpr const char* kRed = "#FF6B8A";
-
-Color hex(const char* text) {
-  return parseColor(text).value_or(Color{});
-}
 
 std::shared_ptr<Text> smallLine(const char* text, float size) {
   auto t = newCanvasText(text, hex(kGrey));
@@ -209,10 +204,10 @@ std::shared_ptr<MainTab> buildMainTab(Desktop& d) {
   return t;
 }
 
+// Widgets redraw themselves when a value really changes, so repainting the same look draws nothing.
 void setStatusText(Desktop& d, const std::string& text, const std::string& colorName) {
   if (!d.mainTab) return;
   d.mainTab->statusText->setSegments({{text, TextStyle::Bold, "helperText", colorName}});
-  d.mainTab->statusText->refresh();
 }
 
 void paintStatus(Desktop& d) {
@@ -250,9 +245,6 @@ void paintStatus(Desktop& d) {
   t.statusBox->setFill(hex(row->fill));
   t.statusBox->setStroke(hex(row->stroke), 1);
   t.powerCircle->setFill(hex(row->circle));
-  t.statusDot->refresh();
-  t.statusBox->refresh();
-  t.powerCircle->refresh();
 }
 
 void refreshMainTab(Desktop& d) {
@@ -262,7 +254,6 @@ void refreshMainTab(Desktop& d) {
 
   t.power->setText(s.running ? "ВЫКЛ" : "ВКЛ");
   t.power->setImportance(s.running ? Importance::Danger : Importance::High);
-  t.power->refresh();
 
   if (const UiNode* n = shownNode(s)) {
     std::string name = !n->name.empty() ? n->name : !n->host.empty() ? n->host : "VPN";

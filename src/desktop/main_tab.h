@@ -12,6 +12,10 @@ namespace tolvo::desktop {
 
 struct Desktop;
 
+// The options of both routing selects.
+inline constexpr const char* kRouteAll = "всё через VPN";
+inline constexpr const char* kRouteBypass = "РФ напрямую · вне VPN";
+
 struct MainTab {
   std::shared_ptr<toolkit::Select> routing;
   std::shared_ptr<toolkit::Rectangle> statusBox;

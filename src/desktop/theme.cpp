@@ -66,4 +66,8 @@ std::shared_ptr<const toolkit::Theme> newTolvoTheme() {
   return std::make_shared<tolvoTheme>();
 }
 
+toolkit::Color hex(const char* text) {
+  return toolkit::parseColor(text).value_or(toolkit::Color{});
+}
+
 }  // namespace tolvo::desktop

@@ -17,4 +17,7 @@ struct tolvoTheme final : toolkit::Theme {
 
 std::shared_ptr<const toolkit::Theme> newTolvoTheme();
 
+// A colour of the window's code, written "#RRGGBB" or "#RRGGBB/AA".
+toolkit::Color hex(const char* text);
+
 }  // namespace tolvo::desktop

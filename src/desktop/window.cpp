@@ -9,6 +9,9 @@
 #include "desktop/geometry.h"
 #include "desktop/logo.h"
 #include "desktop/main_tab.h"
+#include "desktop/servers_tab.h"
+#include "desktop/settings_tab.h"
+#include "desktop/subs_tab.h"
 #include "desktop/theme.h"
 #include "host/notify.h"
 #include "toolkit/dialogs.h"
@@ -18,10 +21,6 @@ namespace tolvo::desktop {
 namespace {
 
 using namespace toolkit;
-
-Color hex(const char* text) {
-  return parseColor(text).value_or(Color{});
-}
 
 std::shared_ptr<Text> headerWord(const char* text, const char* color) {
   auto t = newCanvasText(text, hex(color));
@@ -94,33 +93,38 @@ void showSubscriptionsTab(Desktop& d) {
 }
 
 void runClipboardCheck(Desktop& d) {
-  if (d.checkClipboardCard) d.checkClipboardCard();
+  if (d.subsTab) checkClipboardCard(d);
+}
+
+bool backgroundAction(Desktop& d, Action a) {
+  if (a.testBusy && d.busy) return false;
+  setBusy(d, true);
+  auto self = d.shared_from_this();
+  base::startTask([self, a = std::move(a)] {
+    ApiReply reply = a.work(*self);
+    if (a.fetchAfter) (void)self->api->fetchState();
+    self->toUI([self, a, reply = std::move(reply)] {
+      setBusy(*self, false);
+      if (a.cleanup) a.cleanup(!reply.error);
+      refreshUI(*self);
+      if (reply.error) {
+        if (a.onError)
+          a.onError(*reply.error);
+        else
+          showError(*self, *reply.error);
+      } else if (a.onSuccess) {
+        a.onSuccess(reply.members.value_or(base::Json::object()));
+      }
+    });
+  });
+  return true;
 }
 
 bool backgroundAction(Desktop& d, std::function<ApiReply(Desktop&)> work,
                       std::function<void(const base::Json&)> onSuccess,
                       std::function<void(const base::Error&)> onError) {
-  if (d.busy) return false;
-  setBusy(d, true);
-  auto self = d.shared_from_this();
-  base::startTask(
-      [self, work = std::move(work), onSuccess = std::move(onSuccess), onError = std::move(onError)] {
-        ApiReply reply = work(*self);
-        (void)self->api->fetchState();
-        self->toUI([self, reply = std::move(reply), onSuccess, onError] {
-          setBusy(*self, false);
-          refreshUI(*self);
-          if (reply.error) {
-            if (onError)
-              onError(*reply.error);
-            else
-              showError(*self, *reply.error);
-          } else if (onSuccess) {
-            onSuccess(reply.members.value_or(base::Json::object()));
-          }
-        });
-      });
-  return true;
+  return backgroundAction(
+      d, Action{.work = std::move(work), .onSuccess = std::move(onSuccess), .onError = std::move(onError)});
 }
 
 void postOptions(Desktop& d, base::Json members) {
@@ -162,12 +166,18 @@ toolkit::Color latencyColor(LatencyClass c) {
 void refreshUI(Desktop& d) {
   SuppressScope scope{d};
   ++d.refreshes;
+  d.running = d.uiState.running;
   if (d.mainTab) {
     paintStatus(d);
     refreshMainTab(d);
   }
+  if (d.serversTab) refreshServersTab(d);
+  if (d.subsTab) refreshSubsList(d);
   d.suppress = true;
-  if (d.mainTab) refreshMainRouting(d);
+  if (d.settingsTab)
+    refreshSettingsTab(d);
+  else if (d.mainTab)
+    refreshMainRouting(d);
   if (d.window) clampWindowGrowth(d.window, d.capW, d.capH);
 }
 
@@ -213,7 +223,8 @@ void stateLoop(std::shared_ptr<Desktop> d, app::ShowWindowQueue& queue, std::ato
     const auto now = Clock::now();
     if (now >= nextPulse) {
       while (nextPulse <= now) nextPulse += pulse;
-      if (quit.load() == 0)
+      // Only a connected status pulses; an idle window is not woken for nothing.
+      if (quit.load() == 0 && d->running.load())
         d->toUI([d] {
           if (d->uiState.running) paintStatus(*d);
         });
@@ -235,10 +246,9 @@ void stateLoop(std::shared_ptr<Desktop> d, app::ShowWindowQueue& queue, std::ato
 }  // namespace
 
 base::Status runDesktopUI(std::string base, std::string token, DesktopOptions opts) {
-  auto created = App::create("ru.tolvo.vpn");
+  auto created = App::create("ru.tolvo.vpn", newTolvoTheme());
   if (!created) return created.error();
   std::unique_ptr<App> app = std::move(*created);
-  app->setTheme(newTolvoTheme());
   const Resource icon{"tolvo-logo-round", roundLogoPNG()};
   app->setIcon(icon);
   Window& win = app->newWindow(kWindowTitle);
@@ -247,6 +257,7 @@ base::Status runDesktopUI(std::string base, std::string token, DesktopOptions op
   auto d = std::make_shared<Desktop>();
   d->app = app.get();
   d->window = &win;
+  d->opts = opts;
   d->treePath = opts.treePath;
   if (const char* p = std::getenv("TOLVO_UI_TREE"); d->treePath.empty() && p) d->treePath = p;
   auto caps = applyWindowGeometry(win);
@@ -259,12 +270,15 @@ base::Status runDesktopUI(std::string base, std::string token, DesktopOptions op
       });
 
   d->mainTab = buildMainTab(*d);
+  d->serversTab = buildServersTab(*d);
+  d->subsTab = buildSubsTab(*d);
+  d->settingsTab = buildSettingsTab(*d);
   d->tabs = std::make_shared<Tabs>();
   d->tabs->setName("tabs");
   d->tabs->addTab("Главная", d->mainTab->root);
-  d->tabs->addTab("Серверы", newVBox());
-  d->tabs->addTab("Подписки", newVBox());
-  d->tabs->addTab("Настройки", newVBox());
+  d->tabs->addTab("Серверы", d->serversTab->root);
+  d->tabs->addTab("Подписки", d->subsTab->root);
+  d->tabs->addTab("Настройки", d->settingsTab->root);
   d->tabs->setOnChanged([weak](int) {
     if (auto self = weak.lock()) runClipboardCheck(*self);
   });
@@ -289,11 +303,15 @@ base::Status runDesktopUI(std::string base, std::string token, DesktopOptions op
   app->run();
 
   d->closeUI();
+  d->closed.fire();
   loop.request_stop();
   loop.join();
   // Widgets holding textures go while the window's GL context still exists.
   win.setContent(nullptr);
   d->mainTab.reset();
+  d->serversTab.reset();
+  d->subsTab.reset();
+  d->settingsTab.reset();
   d->tabs.reset();
   d->window = nullptr;
   d->app = nullptr;

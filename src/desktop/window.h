@@ -12,6 +12,7 @@
 #include "app/lifecycle.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/task.h"
 #include "desktop/client.h"
 #include "toolkit/app.h"
 #include "toolkit/layout.h"
@@ -20,9 +21,16 @@
 namespace tolvo::desktop {
 
 struct MainTab;
+struct ServersTab;
+struct SubsTab;
+struct SettingsTab;
 
 struct DesktopOptions {
   ApiClientOptions client;
+  // The application folder and the core's installer, for the TUN-rights button: the one thing the
+  // window does itself instead of asking the control API.
+  std::string appDir;
+  std::function<base::Status(const std::string& appDir)> ensureCore;
   // The process-wide queue and flag unless a test gives its own.
   app::ShowWindowQueue* showQueue = nullptr;
   std::atomic<int32_t>* quit = nullptr;
@@ -38,15 +46,21 @@ struct Desktop : std::enable_shared_from_this<Desktop> {
   toolkit::Window* window = nullptr;
   std::shared_ptr<toolkit::Tabs> tabs;
   std::unique_ptr<ApiClient> api;
+  DesktopOptions opts;
   UiState uiState;
   float capW = 0, capH = 0;
   bool busy = false;
   bool suppress = false;
   std::shared_ptr<MainTab> mainTab;
-  // Filled by the clipboard card once it exists; empty until then.
-  std::function<void()> checkClipboardCard;
+  std::shared_ptr<ServersTab> serversTab;
+  std::shared_ptr<SubsTab> subsTab;
+  std::shared_ptr<SettingsTab> settingsTab;
   std::string treePath;
   uint64_t refreshes = 0;
+  // The copy's `running` for the state loop's pulse tick, which may not read the copy itself.
+  std::atomic<bool> running{false};
+  // Fired when the toolkit's run has ended: long waits of workers end with it.
+  base::OneShot closed;
 
   // Hands fn to the UI thread while the toolkit runs; dropped once it has ended.
   void toUI(std::function<void()> fn);
@@ -69,10 +83,22 @@ void postOptions(Desktop& d, base::Json members);
 void refreshUI(Desktop& d);
 void runClipboardCheck(Desktop& d);
 
-// The common road of every control that sends requests. Does nothing while busy (false);
-// otherwise sets busy and runs work on a worker task, fetches the state, and hands the completion
-// to the UI thread: busy cleared, refreshUI, then onError (default showError) for a failed
-// request, else onSuccess with the reply's members.
+// The common road of every control that sends requests: busy set, work and a state fetch on a
+// worker task, then on the UI thread busy cleared, the clean-up, refreshUI, and onError (default
+// showError) for a failed request or else onSuccess with the reply's members.
+struct Action {
+  std::function<ApiReply(Desktop&)> work;
+  std::function<void(const base::Json&)> onSuccess;
+  std::function<void(const base::Error&)> onError;
+  // Runs right after busy is cleared, before the refresh, with whether the work succeeded.
+  std::function<void(bool ok)> cleanup;
+  // Off for the few actions that start without testing busy.
+  bool testBusy = true;
+  // Off where the work polls the state itself.
+  bool fetchAfter = true;
+};
+// False when busy kept it from starting.
+bool backgroundAction(Desktop& d, Action a);
 bool backgroundAction(Desktop& d, std::function<ApiReply(Desktop&)> work,
                       std::function<void(const base::Json&)> onSuccess = {},
                       std::function<void(const base::Error&)> onError = {});

@@ -15,12 +15,14 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/process.h"
 #include "toolkit/dialogs.h"
 #include "toolkit/frame.h"
 #include "toolkit/gl_upload_state.h"
 #include "toolkit/png.h"
+#include "toolkit/selection_watch.h"
 
 namespace tolvo::toolkit {
 
@@ -31,9 +33,24 @@ using SteadyClock = std::chrono::steady_clock;
 // Frames drawn after each wake-up: ImGui needs one to see a press and one more to see its release.
 constexpr int kSettleFrames = 3;
 
-// Latin with Latin-1, Cyrillic, General Punctuation, arrows, "●" and "○", and the replacement mark.
-const ImWchar kGlyphRanges[] = {0x0020, 0x00FF, 0x0400, 0x04FF, 0x2000, 0x206F, 0x2100, 0x214F,
-                                0x2190, 0x21FF, 0x25A0, 0x25FF, 0xFFFD, 0xFFFD, 0};
+// Latin with Latin-1, Cyrillic, General Punctuation, arrows and geometric shapes ("●", "○", "□").
+// U+FFFD is left out: its code would stretch every face's lookup tables to 64K entries.
+const ImWchar kGlyphRanges[] = {0x0020, 0x00FF, 0x0400, 0x04FF, 0x2000, 0x206F, 0x2100,
+                                0x214F, 0x2190, 0x21FF, 0x25A0, 0x25FF, 0};
+// Drawn for every character a face lacks (an emoji, a flag, a script not baked).
+constexpr ImWchar kReplacementMark = 0x25A1;
+
+// Makes the replacement mark the face's fallback, width included, in place of ImGui's "?".
+void useReplacementMark(ImFont* f) {
+  const ImFontGlyph* mark = f->FindGlyphNoFallback(kReplacementMark);
+  if (!mark) return;
+  f->FallbackChar = kReplacementMark;
+  f->FallbackGlyph = mark;
+  f->FallbackAdvanceX = mark->AdvanceX;
+  for (int c = 0; c < f->IndexAdvanceX.Size; ++c)
+    if (c >= f->IndexLookup.Size || f->IndexLookup[c] == static_cast<ImWchar>(-1))
+      f->IndexAdvanceX[c] = mark->AdvanceX;
+}
 
 App* gCurrent = nullptr;
 
@@ -62,6 +79,7 @@ struct App::Impl {
   Variant variant = Variant::Dark;
   std::unique_ptr<Window> window;
   GlfwClipboard clipboard;
+  std::unique_ptr<SelectionWatch> selections;
 
   std::mutex queueMu;
   std::deque<std::function<void()>> queue;
@@ -108,6 +126,9 @@ struct App::Impl {
   std::map<std::pair<int, int>, ImFont*> fonts;
   std::vector<std::pair<int, int>> wanted;
   bool fontsDirty = false;
+  // Ours, not the context's, so that it can be baked before the context exists.
+  std::unique_ptr<ImFontAtlas> atlas;
+  GLuint fontTexture = 0;
   bool popupsChanged = false;
 
   float scale() const {
@@ -116,30 +137,52 @@ struct App::Impl {
     return x > 0 ? x : 1;
   }
 
-  void rebuildFonts() {
-    ImGuiIO& io = ImGui::GetIO();
-    io.Fonts->Clear();
+  // The glyphs of every wanted style and size, into atlas; fonts gets the faces that loaded.
+  static void bakeFonts(ImFontAtlas& atlas, const Theme& theme,
+                        const std::vector<std::pair<int, int>>& wanted,
+                        std::map<std::pair<int, int>, ImFont*>& fonts) {
+    atlas.Clear();
     fonts.clear();
     for (auto key : wanted) {
-      FontData data = theme->font(static_cast<TextStyle>(key.first));
+      FontData data = theme.font(static_cast<TextStyle>(key.first));
       if (!data.Data) continue;
       ImFontConfig cfg;
       cfg.FontDataOwnedByAtlas = false;  // the bytes live in the executable
       cfg.OversampleH = 2;
       cfg.OversampleV = 1;
       ImFont* f =
-          io.Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(data.Data), static_cast<int>(data.Size),
-                                         static_cast<float>(key.second), &cfg, kGlyphRanges);
+          atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(data.Data), static_cast<int>(data.Size),
+                                     static_cast<float>(key.second), &cfg, kGlyphRanges);
       if (f) fonts[key] = f;
     }
-    io.Fonts->Build();
+    atlas.Build();
+    for (auto& [key, f] : fonts) useReplacementMark(f);
+  }
+
+  // The atlas goes to the GPU as one alpha channel: the renderer modulates the vertex colour by
+  // it, so the picture is the same as with RGBA at a quarter of the memory. The CPU copy is freed.
+  void uploadFonts() {
+    ImGuiIO& io = ImGui::GetIO();
     io.FontDefault = fonts.empty() ? nullptr : fonts.begin()->second;
-    {
-      // The back end's upload leaves the unpack row length at 0.
-      GLUploadStateGuard keep;
-      ImGui_ImplOpenGL2_DestroyFontsTexture();
-      ImGui_ImplOpenGL2_CreateFontsTexture();
-    }
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsAlpha8(&pixels, &w, &h);
+    GLUploadStateGuard keep;
+    if (fontTexture) glDeleteTextures(1, &fontTexture);
+    glGenTextures(1, &fontTexture);
+    glBindTexture(GL_TEXTURE_2D, fontTexture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_ALPHA, w, h, 0, GL_ALPHA, GL_UNSIGNED_BYTE, pixels);
+    io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(fontTexture)));
+    io.Fonts->ClearTexData();
+  }
+
+  void rebuildFonts() {
+    bakeFonts(*ImGui::GetIO().Fonts, *theme, wanted, fonts);
+    uploadFonts();
     fontsDirty = false;
   }
 
@@ -254,7 +297,7 @@ struct App::Impl {
 
   void frame(App& app) {
     if (fontsDirty) rebuildFonts();
-    ImGui_ImplOpenGL2_NewFrame();
+    // The renderer's own NewFrame only makes its RGBA font texture, which the alpha one replaces.
     ImGui_ImplGlfw_NewFrame();
     holdJustPressedKeys();
     ImGui::NewFrame();
@@ -296,8 +339,7 @@ struct App::Impl {
     frames.fetch_add(1);
   }
 
-  bool drainQueue() {
-    bool ran = false;
+  void drainQueue() {
     // Calls posted while draining run in this same pass, so a burst lands in one frame.
     for (int pass = 0; pass < 16; ++pass) {
       std::deque<std::function<void()>> batch;
@@ -306,12 +348,9 @@ struct App::Impl {
         batch.swap(queue);
       }
       if (batch.empty()) break;
-      for (auto& fn : batch) {
-        ran = true;
+      for (auto& fn : batch)
         if (fn) fn();
-      }
     }
-    return ran;
   }
 
   bool runLater() {
@@ -402,6 +441,9 @@ void Window::setTitle(std::string title) {
 }
 
 void Window::setIcon(const Resource& png) {
+  // The application's icon is the window's: setting both with one image sends it once.
+  if (png.Name == iconName_ && png.Bytes.size() == iconSize_) return;
+  iconName_ = png.Name, iconSize_ = png.Bytes.size();
   auto img = decodePNG(png.Bytes);
   if (!img) return;
   GLFWimage gi{img->Width, img->Height, img->Pixels.data()};
@@ -469,10 +511,29 @@ Clipboard& Window::clipboard() {
 
 App::App() : impl_(std::make_unique<Impl>()) {}
 
-base::Result<std::unique_ptr<App>> App::create(std::string id) {
+base::Result<std::unique_ptr<App>> App::create(std::string id, std::shared_ptr<const Theme> theme) {
   if (gCurrent) return base::Error("приложение уже создано");
   glfwSetErrorCallback(ignoreGlfwError);
   if (!glfwInit()) return base::Error("нет доступа к дисплею");
+  if (!theme) theme = defaultTheme();
+  // The glyphs bake on a worker while the window and its GL context are made, which takes longer;
+  // no ImGui context exists until the worker is done, so nothing else touches ImGui meanwhile.
+  float monitorScale = 1;
+  if (GLFWmonitor* mon = glfwGetPrimaryMonitor()) {
+    float y = 1;
+    glfwGetMonitorContentScale(mon, &monitorScale, &y);
+    if (monitorScale <= 0) monitorScale = 1;
+  }
+  const int textPx = std::max(6, static_cast<int>(std::lround(theme->size("text") * monitorScale)));
+  const std::vector<std::pair<int, int>> firstFonts = {{static_cast<int>(TextStyle::Regular), textPx},
+                                                       {static_cast<int>(TextStyle::Bold), textPx}};
+  auto atlas = std::make_unique<ImFontAtlas>();
+  std::map<std::pair<int, int>, ImFont*> firstFaces;
+  std::unique_ptr<SelectionWatch> selections;
+  std::thread baker([&] {
+    Impl::bakeFonts(*atlas, *theme, firstFonts, firstFaces);
+    selections = SelectionWatch::start();
+  });
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 2);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 1);
   glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
@@ -480,6 +541,7 @@ base::Result<std::unique_ptr<App>> App::create(std::string id) {
   glfwWindowHintString(GLFW_X11_CLASS_NAME, id.c_str());
   glfwWindowHintString(GLFW_X11_INSTANCE_NAME, id.c_str());
   GLFWwindow* win = glfwCreateWindow(400, 640, "", nullptr, nullptr);
+  baker.join();
   if (!win) {
     glfwTerminate();
     return base::Error("не удалось создать окно OpenGL 2.1");
@@ -487,6 +549,10 @@ base::Result<std::unique_ptr<App>> App::create(std::string id) {
   std::unique_ptr<App> app(new App());
   Impl& im = *app->impl_;
   im.id = std::move(id);
+  im.theme = std::move(theme);
+  im.atlas = std::move(atlas);
+  im.wanted = firstFonts;
+  im.fonts = std::move(firstFaces);
   im.win = win;
   im.clipboard.win = win;
   im.window.reset(new Window(*app));
@@ -510,7 +576,7 @@ base::Result<std::unique_ptr<App>> App::create(std::string id) {
   glfwMakeContextCurrent(win);
   glfwSwapInterval(0);
   IMGUI_CHECKVERSION();
-  ImGui::CreateContext();
+  ImGui::CreateContext(im.atlas.get());
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
@@ -518,20 +584,21 @@ base::Result<std::unique_ptr<App>> App::create(std::string id) {
   ImGui_ImplGlfw_InitForOpenGL(win, true);
   ImGui_ImplOpenGL2_Init();
   gCurrent = app.get();
-  float s = im.scale();
-  im.font(TextStyle::Regular, im.theme->size("text") * s);
-  im.font(TextStyle::Bold, im.theme->size("text") * s);
-  im.rebuildFonts();
+  im.uploadFonts();
+  im.selections = std::move(selections);
   return app;
 }
 
 App::~App() {
   Impl& im = *impl_;
+  im.selections.reset();
   im.window->dialogs_.clear();
   im.window->content_.reset();
+  if (im.fontTexture) glDeleteTextures(1, &im.fontTexture);
   ImGui_ImplOpenGL2_Shutdown();
   ImGui_ImplGlfw_Shutdown();
   ImGui::DestroyContext();
+  im.atlas.reset();
   gCurrent = nullptr;
   glfwDestroyWindow(im.win);
   glfwTerminate();
@@ -546,8 +613,13 @@ const std::string& App::id() const {
 }
 
 void App::setTheme(std::shared_ptr<const Theme> theme) {
-  impl_->theme = theme ? std::move(theme) : defaultTheme();
-  impl_->fontsDirty = true;
+  if (!theme) theme = defaultTheme();
+  // Glyphs are baked again only when the new theme brings other fonts.
+  bool sameFonts = true;
+  for (TextStyle st : {TextStyle::Regular, TextStyle::Bold, TextStyle::Mono})
+    sameFonts = sameFonts && theme->font(st).Data == impl_->theme->font(st).Data;
+  impl_->theme = std::move(theme);
+  if (!sameFonts) impl_->fontsDirty = true;
   requestFrame();
 }
 
@@ -587,13 +659,14 @@ void App::quit() {
 void App::run() {
   Impl& im = *impl_;
   while (!im.quit) {
+    // Input that arrives while settle frames are still due needs settle frames of its own.
+    const uint64_t inputBefore = im.inputEvents;
     if (im.framesPending <= 0) {
       bool queued;
       {
         std::lock_guard lock(im.queueMu);
         queued = !im.queue.empty();
       }
-      uint64_t inputBefore = im.inputEvents;
       bool timerDue = false;
       if (!queued) {
         im.waiting = true;
@@ -609,15 +682,14 @@ void App::run() {
         glfwPollEvents();
       }
       if (im.timer && SteadyClock::now() >= *im.timer) im.timer.reset(), timerDue = true;
-      if (im.inputEvents != inputBefore)
-        im.framesPending = kSettleFrames;
-      else if (timerDue)
-        im.framesPending = 1;
+      if (timerDue) im.framesPending = 1;
     } else {
       glfwPollEvents();
     }
-    // Calls from the queue change only our own tree, which one frame lays out in full.
-    if (im.drainQueue()) im.framesPending = std::max(im.framesPending, 1);
+    if (im.inputEvents != inputBefore) im.framesPending = kSettleFrames;
+    // A queued call that changes what is shown asks for its frame itself (a widget's refresh), so
+    // a call that changes nothing draws nothing.
+    im.drainQueue();
     if (im.quit) break;
     if (im.closeRequested) {
       im.closeRequested = false;
@@ -633,8 +705,9 @@ void App::run() {
       continue;
     }
     if (im.framesPending <= 0) continue;
-    im.frame(*this);
+    // Counted down first, so that a frame asked for while this one draws is not lost.
     --im.framesPending;
+    im.frame(*this);
     if (im.popupsChanged) im.framesPending = std::max(im.framesPending, 1), im.popupsChanged = false;
     if (im.runLater()) im.framesPending = std::max(im.framesPending, kSettleFrames);
   }
@@ -643,6 +716,11 @@ void App::run() {
 
 Clipboard& App::clipboard() {
   return impl_->clipboard;
+}
+
+std::optional<uint64_t> App::clipboardChanges() const {
+  if (!impl_->selections) return std::nullopt;
+  return impl_->selections->changes();
 }
 
 base::Status App::openURL(const std::string& url) {

@@ -1,13 +1,15 @@
 // The application object: one main window over GLFW + OpenGL 2.1, the UI-thread queue, the run loop.
 //
 // Done: one window, a UI-thread queue in order, a redraw only when something changed (the loop
-// sleeps in glfwWaitEvents), modal dialogs, clipboard, opening URLs, embedded fonts baked on demand.
+// sleeps in glfwWaitEvents), modal dialogs, clipboard and its changes, opening URLs, embedded fonts
+// baked on demand.
 // Not done: several windows, a light/dark switch from the desktop, drag and drop, keyboard navigation.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -58,14 +60,18 @@ class Window {
   std::string title_;
   bool visible_ = false;
   std::function<void()> closeIntercept_;
+  std::string iconName_;
+  size_t iconSize_ = 0;
   WidgetPtr content_;
   std::vector<std::shared_ptr<Dialog>> dialogs_;
 };
 
 class App {
  public:
-  // Opens the display and makes the (hidden) main window; an error without a usable display.
-  static base::Result<std::unique_ptr<App>> create(std::string id);
+  // Opens the display and makes the (hidden) main window with its theme (the default one when
+  // none); an error without a usable display.
+  static base::Result<std::unique_ptr<App>> create(std::string id,
+                                                   std::shared_ptr<const Theme> theme = nullptr);
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -90,6 +96,9 @@ class App {
   void run();
 
   Clipboard& clipboard();
+  // Counts the changes of owner of the clipboard and the primary selection, anyone's, since the
+  // app was made; nothing when the display cannot report them. Safe from any thread.
+  std::optional<uint64_t> clipboardChanges() const;
   // Opens the URL in the user's browser through the desktop's opener.
   base::Status openURL(const std::string& url);
 

@@ -177,7 +177,7 @@ struct FilePicker : std::enable_shared_from_this<FilePicker> {
         });
         b->setName("file-dir:" + name);
         list->add(b);
-      } else if (matches(p)) {
+      } else if (e.is_regular_file() && matches(p)) {
         auto b = std::make_shared<Button>(name, [self, p] {
           if (auto s = self.lock()) s->path->setText(p.string());
         });
@@ -195,6 +195,8 @@ struct FilePicker : std::enable_shared_from_this<FilePicker> {
     if (p.is_relative()) p = dir / p;
     std::error_code ec;
     if (fs::is_directory(p, ec)) return open(p);
+    // Only a regular file is handed on: reading a FIFO or a device could block its reader.
+    if (!fs::is_regular_file(p, ec)) return;
     if (auto d = dialog.lock()) d->finish([done = done, s = p.string()] { done(s); });
   }
 

@@ -56,7 +56,7 @@ struct FileOpenOptions {
   std::vector<std::string> Endings;  // e.g. ".tolvo"; empty lists every file
   std::string StartDir;              // empty: the current folder
 };
-// Picks a file by a list or a typed path; done gets the path, or nothing on cancel.
+// Picks a regular file by a list or a typed path; done gets the path, or nothing on cancel.
 std::shared_ptr<Dialog> showFileOpen(FileOpenOptions opts,
                                      std::function<void(std::optional<std::string>)> done, Window& w);
 

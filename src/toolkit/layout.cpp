@@ -94,6 +94,16 @@ void Box::removeAll() {
   refresh();
 }
 
+void Box::setChildren(std::vector<WidgetPtr> children) {
+  bool same = children.size() == children_.size();
+  for (size_t i = 0; same && i < children.size(); ++i)
+    same = children[i] && children_[i] && children[i]->looksLike(*children_[i]);
+  if (same)
+    for (size_t i = 0; i < children.size(); ++i) children[i]->takePlaceOf(*children_[i]);
+  children_ = std::move(children);
+  if (!same) refresh();
+}
+
 Size Box::measure(Frame& f, float width) {
   float pad = f.size("padding");
   Size out;

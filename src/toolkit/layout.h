@@ -32,6 +32,9 @@ class Box : public Widget {
   const char* kind() const override { return vertical_ ? "vbox" : "hbox"; }
   void add(WidgetPtr w);
   void removeAll();
+  // Replaces every child. New children that look like the old ones take their places without a
+  // redraw, so a list rebuilt from unchanged data draws nothing.
+  void setChildren(std::vector<WidgetPtr> children);
   const std::vector<WidgetPtr>& children() const { return children_; }
   Size measure(Frame& f, float width) override;
   void paint(Frame& f, Rect r) override;

@@ -27,6 +27,7 @@ struct ColorRef {
   ColorRef(std::string name) : Name(std::move(name)) {}
   std::string Name;
   std::optional<Color> Fixed;
+  bool operator==(const ColorRef&) const = default;
 };
 
 enum class Variant { Dark, Light };

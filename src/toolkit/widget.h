@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "toolkit/theme.h"
@@ -39,12 +40,18 @@ class Widget : public std::enable_shared_from_this<Widget> {
   void show();
   void hide();
   bool visible() const { return visible_; }
-  // Asks for a redraw; widgets call it themselves when their state changes.
+  // Asks for a redraw once the widget has been drawn; widgets call it themselves when their state
+  // changes.
   void refresh();
   void setName(std::string name) { name_ = std::move(name); }
   const std::string& name() const { return name_; }
   // Where the last frame drew the widget, in window pixels.
   Rect rect() const { return rect_; }
+
+  // Whether the two would draw the same, wherever they are (their trees compared whole).
+  bool looksLike(const Widget& other) const;
+  // Takes the place where old was last drawn, for each widget of the two trees in turn.
+  void takePlaceOf(Widget& old);
 
   Size measureVisible(Frame& f, float width) { return visible_ ? measure(f, width) : Size{}; }
   void draw(Frame& f, Rect r);

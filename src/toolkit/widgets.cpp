@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include "toolkit/app.h"
 #include "toolkit/frame.h"
@@ -62,27 +63,33 @@ void Text::setText(std::string text) {
   refresh();
 }
 void Text::setColor(ColorRef c) {
+  if (c == color_) return;
   color_ = std::move(c);
   refresh();
 }
 void Text::setStyle(TextStyle s) {
+  if (s == style_) return;
   style_ = s;
   refresh();
 }
 void Text::setSizeName(std::string name) {
+  if (name == sizeName_ && sizeUnits_ == 0) return;
   sizeName_ = std::move(name);
   sizeUnits_ = 0;
   refresh();
 }
 void Text::setSize(float units) {
+  if (units == sizeUnits_) return;
   sizeUnits_ = units;
   refresh();
 }
 void Text::setAlign(Align a) {
+  if (a == align_) return;
   align_ = a;
   refresh();
 }
 void Text::setWrap(bool wrap) {
+  if (wrap == wrap_) return;
   wrap_ = wrap;
   refresh();
 }
@@ -128,10 +135,12 @@ std::shared_ptr<Text> newCanvasText(std::string text, ColorRef color) {
 RichText::RichText(std::vector<Segment> segments) : segments_(std::move(segments)) {}
 
 void RichText::setSegments(std::vector<Segment> segments) {
+  if (segments == segments_) return;
   segments_ = std::move(segments);
   refresh();
 }
 void RichText::setWrap(bool wrap) {
+  if (wrap == wrap_) return;
   wrap_ = wrap;
   refresh();
 }
@@ -309,10 +318,13 @@ void Select::paint(Frame& f, Rect r) {
   ImGui::SetCursorScreenPos(v(r.X, r.Y));
   ImGui::SetNextItemWidth(r.W);
   const char* preview = selected_.empty() ? "" : selected_.c_str();
+  openRects_.clear();
   if (ImGui::BeginCombo("##select", preview)) {
     for (const auto& o : options_) {
       bool sel = o == selected_;
       if (ImGui::Selectable(o.c_str(), sel)) afterFrame(f, this, [this, o] { setSelected(o); });
+      ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+      openRects_.push_back({a.x, a.y, b.x - a.x, b.y - a.y});
     }
     ImGui::EndCombo();
   }
@@ -323,6 +335,10 @@ void Select::paint(Frame& f, Rect r) {
 void Select::describe(Frame*, base::Json& out) const {
   out["selected"] = selected_;
   out["options"] = options_;
+  // Where the open list drew each option, so that a test can click one.
+  base::Json rects = base::Json::array();
+  for (const auto& r : openRects_) rects.push_back({r.X, r.Y, r.W, r.H});
+  out["open_options"] = rects;
 }
 
 // ---- Button
@@ -331,18 +347,22 @@ Button::Button(std::string label, std::function<void()> onTap)
     : label_(std::move(label)), onTap_(std::move(onTap)) {}
 
 void Button::setText(std::string label) {
+  if (label == label_) return;
   label_ = std::move(label);
   refresh();
 }
 void Button::setImportance(Importance i) {
+  if (i == importance_) return;
   importance_ = i;
   refresh();
 }
 void Button::enable() {
+  if (!disabled_) return;
   disabled_ = false;
   refresh();
 }
 void Button::disable() {
+  if (disabled_) return;
   disabled_ = true;
   refresh();
 }
@@ -454,7 +474,8 @@ void Entry::setWrap(bool wrap) {
 }
 void Entry::focus() {
   wantFocus_ = true;
-  refresh();
+  // Taken at the next draw, which must come even for an entry not drawn yet.
+  if (App* app = App::current()) app->requestFrame();
 }
 
 Size Entry::measure(Frame& f, float width) {
@@ -476,6 +497,8 @@ void Entry::paint(Frame& f, Rect r) {
   if (wantFocus_) {
     ImGui::SetKeyboardFocusHere();
     wantFocus_ = false;
+    // ImGui makes the entry active in the frame after the one that asks.
+    f.app().requestFrame();
   }
   const ImGuiID id = ImGui::GetID(multiLine_ ? "##multi" : "##line");
   editId_ = id;
@@ -576,10 +599,12 @@ void Card::describe(Frame*, base::Json& out) const {
 // ---- ProgressBar
 
 void ProgressBar::setRange(double min, double max) {
+  if (min == min_ && max == max_) return;
   min_ = min, max_ = max;
   refresh();
 }
 void ProgressBar::setValue(double value) {
+  if (value == value_) return;
   value_ = value;
   refresh();
 }
@@ -618,14 +643,17 @@ void Separator::paint(Frame& f, Rect r) {
 
 Rectangle::Rectangle(ColorRef fill) : fill_(std::move(fill)) {}
 void Rectangle::setFill(ColorRef c) {
+  if (c == fill_) return;
   fill_ = std::move(c);
   refresh();
 }
 void Rectangle::setStroke(ColorRef c, float widthUnits) {
+  if (c == stroke_ && widthUnits == strokeW_) return;
   stroke_ = std::move(c), strokeW_ = widthUnits;
   refresh();
 }
 void Rectangle::setRadius(float units) {
+  if (units == radius_) return;
   radius_ = units;
   refresh();
 }
@@ -656,10 +684,12 @@ void Rectangle::describe(Frame* f, base::Json& out) const {
 
 Circle::Circle(ColorRef fill) : fill_(std::move(fill)) {}
 void Circle::setFill(ColorRef c) {
+  if (c == fill_) return;
   fill_ = std::move(c);
   refresh();
 }
 void Circle::setStroke(ColorRef c, float widthUnits) {
+  if (c == stroke_ && widthUnits == strokeW_) return;
   stroke_ = std::move(c), strokeW_ = widthUnits;
   refresh();
 }
@@ -685,14 +715,49 @@ void Circle::describe(Frame* f, base::Json& out) const {
 
 // ---- Image
 
+// One texture per picture, shared by every image that shows it (the logo stands in three places).
+struct ImageTexture {
+  GLuint id = 0;
+  int w = 0, h = 0;
+  ~ImageTexture() {
+    if (id && App::current()) glDeleteTextures(1, &id);
+  }
+};
+
+namespace {
+
+// UI thread only, like the widgets.
+std::map<std::pair<std::string, size_t>, std::weak_ptr<ImageTexture>>& imageTextures() {
+  static std::map<std::pair<std::string, size_t>, std::weak_ptr<ImageTexture>> m;
+  return m;
+}
+
+std::shared_ptr<ImageTexture> uploadImage(const Resource& png) {
+  auto img = decodePNG(png.Bytes);
+  if (!img) return nullptr;
+  auto t = std::make_shared<ImageTexture>();
+  GLUploadStateGuard keep;
+  glGenTextures(1, &t->id);
+  glBindTexture(GL_TEXTURE_2D, t->id);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, img->Width, img->Height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+               img->Pixels.data());
+  t->w = img->Width, t->h = img->Height;
+  return t;
+}
+
+}  // namespace
+
 Image::Image(Resource png) : png_(std::move(png)) {}
 Image::~Image() {
   release();
 }
 
 void Image::release() {
-  if (texture_ && App::current()) glDeleteTextures(1, &texture_);
-  texture_ = 0;
+  texture_.reset();
   tried_ = false;
 }
 
@@ -712,29 +777,23 @@ Size Image::measure(Frame& f, float) {
 void Image::paint(Frame& f, Rect r) {
   if (!tried_) {
     tried_ = true;
-    if (auto img = decodePNG(png_.Bytes)) {
-      GLUploadStateGuard keep;
-      glGenTextures(1, &texture_);
-      glBindTexture(GL_TEXTURE_2D, texture_);
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-      glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-      glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, img->Width, img->Height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                   img->Pixels.data());
-      w_ = img->Width, h_ = img->Height;
-    }
+    // The key holds the bytes' hash, so two pictures that share a name never share a texture.
+    const std::pair<std::string, size_t> key{png_.Name, std::hash<std::string>{}(png_.Bytes)};
+    auto& known = imageTextures()[key];
+    texture_ = known.lock();
+    if (!texture_) known = texture_ = uploadImage(png_);
   }
-  if (!texture_ || w_ <= 0 || h_ <= 0 || r.W <= 0 || r.H <= 0) return;
-  float k = std::min(r.W / w_, r.H / h_);
-  float dw = w_ * k, dh = h_ * k;
+  if (!texture_ || texture_->w <= 0 || texture_->h <= 0 || r.W <= 0 || r.H <= 0) return;
+  float k = std::min(r.W / texture_->w, r.H / texture_->h);
+  float dw = texture_->w * k, dh = texture_->h * k;
   ImVec2 a = v(r.X + (r.W - dw) / 2, r.Y + (r.H - dh) / 2);
-  f.dl()->AddImage(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(texture_)), a, v(a.x + dw, a.y + dh));
+  f.dl()->AddImage(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(texture_->id)), a,
+                   v(a.x + dw, a.y + dh));
 }
 
 void Image::describe(Frame*, base::Json& out) const {
   out["resource"] = png_.Name;
-  out["loaded"] = texture_ != 0;
+  out["loaded"] = texture_ != nullptr;
 }
 
 }  // namespace tolvo::toolkit

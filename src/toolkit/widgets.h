@@ -50,6 +50,7 @@ struct Segment {
   TextStyle Style = TextStyle::Regular;
   std::string SizeName = "text";
   ColorRef Color = "foreground";
+  bool operator==(const Segment&) const = default;
 };
 
 // Styled segments flowed one after another, wrapping at word boundaries when asked.
@@ -114,6 +115,7 @@ class Select : public Widget {
   std::vector<std::string> options_;
   std::string selected_;
   std::function<void(const std::string&)> onChanged_;
+  std::vector<Rect> openRects_;  // the open list's options as the last frame drew them
 };
 
 class Button : public Widget {
@@ -276,8 +278,7 @@ class Image : public Widget {
   void release();
   Resource png_;
   Size min_;
-  unsigned texture_ = 0;
-  int w_ = 0, h_ = 0;
+  std::shared_ptr<struct ImageTexture> texture_;
   bool tried_ = false;
 };
 

@@ -101,6 +101,8 @@ TEST(ApiCall, DeviceRefusalsAreRebuiltWithTheirFields) {
 
 TEST(ApiCall, SendsCompactJsonWithTheTokenOrGetWithoutABody) {
   FakeApi api;
+  api.reply("/api/options", {});
+  api.reply("/api/connect", {});
   // Trailing slashes of the base address never double the path's own.
   auto c = clientFor(api.base() + "///");
   EXPECT_FALSE(c.apiCall("/api/options", Json::object()).error);

@@ -61,12 +61,7 @@ class Process : public ::testing::Test {
     if (!b) return std::nullopt;
     return base::parseJSON(*b);
   }
-  std::string windowId() {
-    auto r = base::runProgram({"xdotool", "search", "--onlyvisible", "--name", "^TOLVO-VPN$"});
-    if (!r || r->exitCode != 0) return "";
-    std::string id = base::trim(r->out);
-    return id.substr(0, id.find('\n'));
-  }
+  std::string windowId() { return testkit::visibleWindowId(); }
   std::optional<Json> state() {
     httplib::Client c("127.0.0.1", 17888);
     std::string token = base::trim(home.read(".tolvo-vpn-client/api_token"));

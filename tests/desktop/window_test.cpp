@@ -1,177 +1,19 @@
 // The window against a stand-in control API under Xvfb with openbox: the state loop paints the
 // copy, the power button sends its requests, refusals and time-outs end in the error dialog,
 // closing hides, a show signal raises, the quit flag ends the run.
-#include "desktop/window.h"
-
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <filesystem>
-#include <future>
-#include <thread>
-
-#include "base/files.h"
-#include "base/process.h"
-#include "base/text.h"
-#include "desktop/fake_api.h"
 #include "desktop/format.h"
 #include "desktop/main_tab.h"
-#include "kit/temp_home.h"
-#include "kit/ui_tree.h"
-#include "kit/wait.h"
-#include "kit/xvfb.h"
-#include "toolkit/app.h"
-#include "toolkit/on_ui.h"
-#include "toolkit/png.h"
+#include "desktop/window_fixture.h"
 
 namespace tolvo::desktop {
 namespace {
-
-using base::Json;
-using testing::Canned;
-using testing::FakeApi;
-using testkit::findNode;
-using testkit::waitFor;
-using toolkit::App;
-
-// The first text anywhere under j (dialog bodies hold their message as a text).
-bool holdsText(const Json& j, const std::string& text) {
-  if (j.is_object()) {
-    if (j.contains("text") && j["text"].is_string() &&
-        j["text"].get<std::string>().find(text) != std::string::npos)
-      return true;
-    for (auto& [k, v] : j.items())
-      if (holdsText(v, text)) return true;
-  } else if (j.is_array()) {
-    for (const auto& v : j)
-      if (holdsText(v, text)) return true;
-  }
-  return false;
-}
-
-Json stateWith(std::initializer_list<std::pair<const char*, Json>> members) {
-  Json s = testing::emptyState();
-  for (auto& [k, v] : members) s[k] = v;
-  return s;
-}
 
 const Json kOneSub = Json::array({Json{{"id", "s1"}, {"url", "https://sub.example/a"}}});
 const Json kNodes =
     Json::array({Json{{"name", "Амстердам 🇳🇱"}, {"host", "nl.example"}, {"raw", "vless://nl"}},
                  Json{{"name", ""}, {"host", ""}, {"raw", "vless://anon"}}});
 
-class Window : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    xs_ = testkit::XServer::start(900, 1000);
-    if (xs_) wm_ = testkit::WindowManager::start();
-  }
-  static void TearDownTestSuite() {
-    wm_.reset();
-    xs_.reset();
-  }
-  void SetUp() override {
-    if (!xs_ || !wm_) GTEST_SKIP() << "no Xvfb or openbox here";
-    bin_.hide("notify-send");
-  }
-  void TearDown() override { testkit::keepGLDriverMapped(); }
-
-  // Runs the window on this thread and the steps on a driver thread; the steps end with the quit
-  // flag and a show signal, as the client's quit does.
-  void run(const std::function<void()>& steps, int64_t timeoutMs = 10'000) {
-    quit_ = 0;
-    std::thread t([&] {
-      if (waitFor([] { return App::current() != nullptr; }) && waitFor([&] { return windowId() != ""; })) {
-        testkit::keepGLDriverMapped();
-        steps();
-      } else
-        ADD_FAILURE() << "the window never came up";
-      quit_ = 1;
-      queue_.post();
-    });
-    DesktopOptions o;
-    o.client.timeoutMs = timeoutMs;
-    o.showQueue = &queue_;
-    o.quit = &quit_;
-    auto st = runDesktopUI(api_->base() + "/", "tok-123", o);
-    t.join();
-    EXPECT_TRUE(st.ok()) << st.error().text();
-  }
-
-  template <class F>
-  auto ui(F fn) -> decltype(fn()) {
-    return testkit::onUI(*App::current(), fn);
-  }
-  Json dump() {
-    return ui([] { return App::current()->dumpTree(); });
-  }
-  Json node(const std::string& name) {
-    Json j = dump();
-    const Json* n = findNode(j, name);
-    return n ? *n : Json();
-  }
-  // Waits until the named widget satisfies pred; reports what it last was.
-  bool waitNode(const std::string& name, const std::function<bool(const Json&)>& pred) {
-    Json last;
-    bool ok = waitFor(
-        [&] {
-          last = node(name);
-          return !last.is_null() && pred(last);
-        },
-        std::chrono::seconds(20));
-    EXPECT_TRUE(ok) << name << ": " << last.dump();
-    return ok;
-  }
-  bool waitText(const std::string& name, const std::string& text) {
-    return waitNode(name, [&](const Json& n) { return n["text"] == text; });
-  }
-  bool waitDialog(const std::string& text) {
-    bool ok = waitFor([&] { return holdsText(dump()["dialogs"], text); }, std::chrono::seconds(30));
-    EXPECT_TRUE(ok) << "no dialog with " << text << ": " << dump()["dialogs"].dump();
-    return ok;
-  }
-
-  std::string windowId() {
-    auto r = base::runProgram({"xdotool", "search", "--onlyvisible", "--name", "^TOLVO-VPN$"});
-    if (!r || r->exitCode != 0) return "";
-    std::string id = base::trim(r->out);
-    return id.substr(0, id.find('\n'));
-  }
-  void xdo(std::vector<std::string> args) {
-    args.insert(args.begin(), "xdotool");
-    auto r = base::runProgram(args);
-    ASSERT_TRUE(r.ok() && r->exitCode == 0) << (r ? r->err : r.error().text());
-  }
-  void click(const std::string& name) {
-    Json n;
-    ASSERT_TRUE(waitNode(name, [&](const Json& j) { return j["drawn"].get<bool>(); }));
-    n = node(name);
-    std::string wid = windowId();
-    ASSERT_FALSE(wid.empty());
-    auto r = n["rect"];
-    xdo({"mousemove", "--window", wid, std::to_string(int(r[0].get<float>() + r[2].get<float>() / 2)),
-         std::to_string(int(r[1].get<float>() + r[3].get<float>() / 2))});
-    xdo({"click", "1"});
-  }
-
-  std::optional<toolkit::RgbaImage> screenshot(const std::string& keepAs) {
-    std::string path = std::string(TOLVO_BINARY_DIR) + "/test-artefacts";
-    std::filesystem::create_directories(path);
-    path += "/" + keepAs + ".png";
-    auto r = base::runProgram({"import", "-window", windowId(), path});
-    if (!r || r->exitCode != 0) return std::nullopt;
-    auto bytes = base::readFile(path);
-    if (!bytes) return std::nullopt;
-    return toolkit::decodePNG(*bytes);
-  }
-
-  static inline std::unique_ptr<testkit::XServer> xs_;
-  static inline std::unique_ptr<testkit::WindowManager> wm_;
-  testkit::FakeBin bin_;
-  std::unique_ptr<FakeApi> api_ = std::make_unique<FakeApi>();
-  app::ShowWindowQueue queue_;
-  std::atomic<int32_t> quit_{0};
-};
+using Window = WindowTest;
 
 TEST_F(Window, TheStateLoopPaintsEachRecordAndTheStatusClassShowsInPixels) {
   struct Case {
@@ -441,7 +283,7 @@ TEST_F(Window, ClosingHidesAShowSignalRaisesAndQuitEndsTheRunHidden) {
     ASSERT_TRUE(waitNode("power", [](const Json& n) { return n["drawn"].get<bool>(); }));
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(round);
-      std::string wid = windowId();
+      std::string wid = targetWindow();
       ASSERT_FALSE(wid.empty());
       xdo({"windowactivate", "--sync", wid});
       xdo({"key", "--clearmodifiers", "alt+F4"});
@@ -455,7 +297,7 @@ TEST_F(Window, ClosingHidesAShowSignalRaisesAndQuitEndsTheRunHidden) {
                           std::chrono::seconds(20)));
     }
     // Hidden once more, a quit ends the run without showing the window again.
-    xdo({"windowactivate", "--sync", windowId()});
+    xdo({"windowactivate", "--sync", targetWindow()});
     xdo({"key", "--clearmodifiers", "alt+F4"});
     ASSERT_TRUE(waitFor([&] { return !dump()["visible"].get<bool>(); }, std::chrono::seconds(20)));
   });

@@ -1,5 +1,9 @@
 #include "kit/ui_tree.h"
 
+#include "base/process.h"
+#include "base/text.h"
+#include "kit/wait.h"
+
 namespace tolvo::testkit {
 
 const base::Json* findNode(const base::Json& j, const std::string& name) {
@@ -12,6 +16,53 @@ const base::Json* findNode(const base::Json& j, const std::string& name) {
       if (const base::Json* f = findNode(v, name)) return f;
   }
   return nullptr;
+}
+
+bool holdsText(const base::Json& j, const std::string& text) {
+  if (j.is_object()) {
+    if (auto t = j.find("text");
+        t != j.end() && t->is_string() && t->get<std::string>().find(text) != std::string::npos)
+      return true;
+    for (const auto& [k, v] : j.items())
+      if (holdsText(v, text)) return true;
+  } else if (j.is_array()) {
+    for (const auto& v : j)
+      if (holdsText(v, text)) return true;
+  }
+  return false;
+}
+
+std::string visibleWindowId(const std::string& title, std::chrono::milliseconds wait) {
+  std::string id;
+  auto search = [&] {
+    auto r = base::runProgram({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+    if (!r || r->exitCode != 0) return false;
+    id = base::trim(r->out);
+    id = id.substr(0, id.find('\n'));
+    return !id.empty();
+  };
+  if (wait.count() > 0)
+    waitFor(search, wait);
+  else
+    search();
+  return id;
+}
+
+base::Status xdotool(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  auto r = base::runProgram(args);
+  if (!r) return r.error();
+  if (r->exitCode != 0) return base::Error("xdotool: " + r->err);
+  return {};
+}
+
+bool ownSelection(const std::string& selection, const std::string& text) {
+  auto set = base::runProgram({"/usr/bin/xclip", "-selection", selection, "-i"}, {.input = text});
+  if (!set.ok() || set->exitCode != 0) return false;
+  return waitFor([&] {
+    auto r = base::runProgram({"/usr/bin/xclip", "-selection", selection, "-o"});
+    return r.ok() && r->out == text;
+  });
 }
 
 }  // namespace tolvo::testkit

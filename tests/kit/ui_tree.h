@@ -1,13 +1,27 @@
 // Lookups in the toolkit's widget tree dump, for window tests that drive a real window.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 
 namespace tolvo::testkit {
 
 // The first widget named name anywhere under j, or null.
 const base::Json* findNode(const base::Json& j, const std::string& name);
+// Whether any widget under j has a text that contains text (a dialog's message among them).
+bool holdsText(const base::Json& j, const std::string& text);
+// The first visible X window titled exactly title (xdotool's id), or empty; with a wait, asks again
+// until one shows or the wait is over (a search can miss a window while others come and go).
+std::string visibleWindowId(const std::string& title = "TOLVO-VPN",
+                            std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+// Runs xdotool with args on the current display.
+base::Status xdotool(std::vector<std::string> args);
+// Hands text to an X selection ("clipboard", "primary") through the real xclip, and waits until
+// the selection serves it.
+bool ownSelection(const std::string& selection, const std::string& text);
 
 }  // namespace tolvo::testkit

@@ -1,6 +1,7 @@
 // The toolkit against a real window: Xvfb, the gallery, clicks and keys from xdotool, screenshots.
 #include <GL/gl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -228,8 +229,8 @@ TEST_F(Ui, ATimerAsksForOneFrameAndTheLoopSleepsAgain) {
     drawn("high");
     ASSERT_TRUE(waitFor([&] { return app_->sleeping(); }));
     uint64_t before = app_->framesDrawn();
-    ui([&] { app_->requestFrameAfter(100); });  // the call itself draws one frame
-    ASSERT_TRUE(waitFor([&] { return app_->framesDrawn() == before + 2 && app_->sleeping(); }));
+    ui([&] { app_->requestFrameAfter(100); });  // a call that changes nothing draws nothing
+    ASSERT_TRUE(waitFor([&] { return app_->framesDrawn() == before + 1 && app_->sleeping(); }));
   });
 }
 
@@ -382,6 +383,7 @@ TEST_F(Ui, TheFileDialogListsMatchingFilesAndReturnsATypedPathOrNothing) {
   home.write("Downloads/b.TXT", "x");
   home.write("Downloads/c.png", "x");
   home.write("Downloads/sub/d.json", "x");
+  ASSERT_EQ(::mkfifo(home.file("Downloads/pipe.tolvo").c_str(), 0600), 0);
   std::vector<std::optional<std::string>> results;
   auto open = [&] {
     ui([&] {
@@ -398,6 +400,8 @@ TEST_F(Ui, TheFileDialogListsMatchingFilesAndReturnsATypedPathOrNothing) {
     EXPECT_TRUE(findNode(d, "file:b.TXT"));
     EXPECT_TRUE(findNode(d, "file-dir:sub"));
     EXPECT_FALSE(findNode(d, "file:c.png"));
+    // A FIFO is neither listed nor taken when typed: its reader would block.
+    EXPECT_FALSE(findNode(d, "file:pipe.tolvo"));
     // The field starts with the folder; a path typed after it is relative to nothing else.
     EXPECT_EQ((*findNode(d, "file-path"))["text"], home.file("Downloads") + "/");
     focusEntry("file-path");
@@ -414,6 +418,17 @@ TEST_F(Ui, TheFileDialogListsMatchingFilesAndReturnsATypedPathOrNothing) {
     ASSERT_TRUE(waitFor([&] { return ui([&] { return results.size(); }) == 1; }));
     EXPECT_EQ(results[0], home.file("Downloads/sub/d.json"));
     open();
+    focusEntry("file-path");
+    f0 = app_->framesDrawn();
+    xdo({"key", "End"});
+    ASSERT_TRUE(waitFor([&] { return app_->framesDrawn() > f0 && app_->sleeping(); }));
+    xdo({"type", "--delay", "20", "pipe.tolvo"});
+    ASSERT_TRUE(waitFor(
+        [&] { return (*findNode(dump(), "file-path"))["text"] == home.file("Downloads/pipe.tolvo"); }));
+    click(drawn("dialog-confirm"));
+    ASSERT_TRUE(waitFor([&] { return app_->sleeping(); }));
+    EXPECT_EQ(dump()["dialogs"].size(), 1u);
+    EXPECT_EQ(ui([&] { return results.size(); }), 1u);
     click(drawn("dialog-dismiss"));
     ASSERT_TRUE(waitFor([&] { return ui([&] { return results.size(); }) == 2; }));
     EXPECT_EQ(results[1], std::nullopt);
@@ -435,6 +450,82 @@ TEST_F(Ui, ScreenshotShowsTheThemeBackgroundAndButtonColours) {
     EXPECT_EQ(pixel(*img, int(medium.X + 4), int(medium.Y + medium.H / 2)), (Color{0x00, 0x00, 0x10, 255}));
     Color edge = pixel(*img, int(medium.X + 1), int(medium.Y + medium.H / 2));
     EXPECT_GT(edge.B, 0x80) << formatColor(edge);
+  });
+}
+
+}  // namespace
+}  // namespace tolvo::toolkit
+
+namespace tolvo::toolkit {
+namespace {
+
+TEST_F(Ui, AListRebuiltToTheSameLookDrawsNothingAndItsNewButtonsTakeClicks) {
+  auto rows = [&](const std::string& second) {
+    std::vector<WidgetPtr> out;
+    for (const std::string& t : {std::string("первый"), second}) {
+      auto b = std::make_shared<Button>(t, [this, t] { g_->events.push_back("row:" + t); });
+      b->setName("row:" + std::to_string(out.size()));
+      out.push_back(b);
+    }
+    return out;
+  };
+  std::shared_ptr<Box> list;
+  drive([&] {
+    ui([&] {
+      list = newVBox(rows("второй"));
+      app_->window().setContent(list);
+    });
+    Rect before = drawn("row:1");
+    ASSERT_TRUE(waitFor([&] { return app_->sleeping(); }));
+    const uint64_t frames = app_->framesDrawn();
+    ui([&] { list->setChildren(rows("второй")); });
+    ASSERT_TRUE(waitFor([&] { return app_->sleeping(); }));
+    EXPECT_EQ(app_->framesDrawn(), frames);
+    // The new button stands where the old one was drawn, and a click reaches it.
+    Json row = *findNode(dump(), "row:1");
+    EXPECT_TRUE(row["drawn"].get<bool>());
+    EXPECT_EQ(row["rect"][1].get<float>(), before.Y);
+    click(before);
+    EXPECT_TRUE(waitEvent("row:второй"));
+    // A changed look draws.
+    const uint64_t frames2 = app_->framesDrawn();
+    ui([&] { list->setChildren(rows("другой")); });
+    ASSERT_TRUE(waitFor([&] { return app_->framesDrawn() > frames2; }));
+    EXPECT_EQ((*findNode(dump(), "row:1"))["text"], "другой");
+  });
+}
+
+TEST_F(Ui, TextDrawsInItsColourAndAGlyphTheFontsLackAsAVisibleMark) {
+  drive([&] {
+    ui([&] {
+      auto letters = newCanvasText("ЖЖЖ", Color{255, 255, 255, 255});
+      letters->setSize(40);
+      letters->setName("letters");
+      auto flag = newCanvasText("🇳🇱", Color{255, 255, 255, 255});
+      flag->setSize(40);
+      flag->setName("flag");
+      app_->window().setContent(newVBox({letters, flag}));
+    });
+    Rect letters = drawn("letters"), flag = drawn("flag");
+    ASSERT_TRUE(waitFor([&] { return app_->sleeping(); }));
+    auto img = screenshot();
+    ASSERT_TRUE(img);
+    auto brightest = [&](const Rect& r) {
+      int best = 0;
+      for (int y = int(r.Y); y < int(r.Y + r.H) && y < img->Height; ++y)
+        for (int x = int(r.X); x < int(r.X + r.W) && x < img->Width; ++x)
+          best = std::max<int>(best, pixel(*img, x, y).G);
+      return best;
+    };
+    // Full strokes of the letters reach the text's own colour through the alpha atlas.
+    EXPECT_GE(brightest(letters), 0xF0);
+    // The flag is two characters the fonts lack: each becomes the mark, drawn side by side.
+    EXPECT_GE(brightest(flag), 0x80);
+    int left = img->Width, right = -1;
+    for (int y = int(flag.Y); y < int(flag.Y + flag.H) && y < img->Height; ++y)
+      for (int x = int(flag.X); x < int(flag.X + flag.W) && x < img->Width; ++x)
+        if (pixel(*img, x, y).G >= 0x80) left = std::min(left, x), right = std::max(right, x);
+    EXPECT_GT(right - left, 40) << left << ".." << right;
   });
 }
 
