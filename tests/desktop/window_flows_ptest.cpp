@@ -1,13 +1,16 @@
 // The real client through its window, as a user drives it: a subscription link from the X
 // clipboard through the card, its servers, a pick and a connect; a file import; the removal; every
-// option of the settings tab read back from the state; the update button. The subscription comes
-// from the stand-in service at a panel address this namespace puts on loopback. Steps that need a
-// control route the client does not have yet end the test as skipped, naming the route.
+// option of the settings tab read back from the state; the update button against a release host.
+// The subscription comes from the stand-in service at a panel address this namespace puts on
+// loopback.
 #include <gtest/gtest.h>
 
 #include "desktop/client_window.h"
+#include "base/build_identity.h"
 #include "fakes/fake_service.h"
 #include "kit/engine_harness.h"
+#include "kit/probe_hosts.h"
+#include "kit/release_host.h"
 
 namespace tolvo {
 namespace {
@@ -25,21 +28,28 @@ class WindowFlows : public testkit::ClientWindow {
     auto ip = base::runProgram({"ip", "addr", "replace", "192.0.2.11/32", "dev", "lo"});
     ASSERT_TRUE(ip.ok() && ip->exitCode == 0);
     service.listenAt("192.0.2.11:80", "192.0.2.11", 80);
+    // The filter's probes reach the probe hosts through the stand-in core.
+    core.set("targets", probeHosts.targets());
+    ASSERT_TRUE(testkit::trustInThisNamespace(ca, home.path()));
+    // This test's device is not enrolled with the stand-in: its registration is simply accepted.
+    service.setRegisterReply(fakes::RegisterReply{200, R"({"ok":true})"});
+    // Two servers of their own, so the filter keeps both and the pick has a second to go to.
     std::string body;
-    for (const char* name : {"nl", "de"})
-      body += "vless://11111111-2222-3333-4444-555555555555@127.0.0.1:" + std::to_string(server.port()) +
+    for (auto [name, srv] : {std::pair{"nl", &nl}, std::pair{"de", &de}})
+      body += "vless://11111111-2222-3333-4444-555555555555@127.0.0.1:" + std::to_string(srv->port()) +
               "?pbk=SGVsbG9Xb3JsZEhlbGxvV29ybGRIZWxsb1dvcmxkMTI&sid=ab#" + name + "\n";
     service.setSubscription("/sub/user/Acc1", {.body = body});
   }
-  // Skips the rest when the client has no such route yet.
-  bool routeMissing(const std::string& path) { return post(path, "not json") == 404; }
   size_t subs() {
     auto s = state();
     return s && (*s)["subs"].is_array() ? (*s)["subs"].size() : 0;
   }
 
   fakes::FakeService service;
-  testkit::AcceptingListener server;
+  fakes::FakeXrayControl core{home.file("core-control")};
+  testkit::TestCA ca;
+  testkit::ProbeHosts probeHosts{ca};
+  testkit::AcceptingListener nl, de;
 };
 
 TEST_F(WindowFlows, ALinkFromTheClipboardBringsServersAPickConnectsAFileAddsAndRemoveTakesItAway) {
@@ -47,7 +57,6 @@ TEST_F(WindowFlows, ALinkFromTheClipboardBringsServersAPickConnectsAFileAddsAndR
   ASSERT_TRUE(waitFor([&] { return treeNode("hint")["text"] == "Добавьте подписку из Telegram-бота"; },
                       std::chrono::seconds(60)))
       << home.read("client.log");
-  if (routeMissing("/api/add")) GTEST_SKIP() << "the client has no /api/add yet";
 
   ASSERT_TRUE(testkit::ownSelection("clipboard", kSubURL));
   ASSERT_TRUE(
@@ -68,14 +77,15 @@ TEST_F(WindowFlows, ALinkFromTheClipboardBringsServersAPickConnectsAFileAddsAndR
       << state()->dump();
 
   // A pick on the servers tab connects to it.
-  if (routeMissing("/api/select")) GTEST_SKIP() << "the client has no /api/select yet";
   selectTab(1);
-  tap("server-on:1", [&] {
+  const std::string de = treeNode("server-name:0")["text"] == "de" ? "server-on:0" : "server-on:1";
+  tap(de, [&] {
     auto s = state();
     return s && (*s)["running"] == true;
   });
   EXPECT_TRUE(
       waitFor([&] { return state()->value("connected", "").ends_with("#de"); }, std::chrono::seconds(30)));
+  selectTab(0);
   tap("power", [&] { return state()->value("running", true) == false; });
 
   // A file in Downloads through the file dialog: the same subscription again.
@@ -91,7 +101,6 @@ TEST_F(WindowFlows, ALinkFromTheClipboardBringsServersAPickConnectsAFileAddsAndR
   EXPECT_EQ(subs(), 1u);
 
   // Removed from its row, confirmed.
-  if (routeMissing("/api/remove")) GTEST_SKIP() << "the client has no /api/remove yet";
   selectTab(2);
   tap("sub-remove:0", [&] { return dialogShown("Удалить эту подписку?"); });
   tap("dialog-confirm", [&] { return subs() == 0; });
@@ -131,17 +140,26 @@ TEST_F(WindowFlows, EveryOptionOfTheSettingsTabReadsBackFromTheState) {
 }
 
 TEST_F(WindowFlows, TheUpdateButtonShowsWhereTheCheckEnded) {
+  // A subscription host is also an update origin (at :8444); this one is the release host of the
+  // self-update tests, and its build is the one running.
+  ASSERT_TRUE(base::runProgram({"ip", "addr", "replace", "192.0.2.20/32", "dev", "lo"}).ok());
+  testkit::UpdateHost origin{ca, {"192.0.2.20"}, "192.0.2.20", 8444};
+  origin.manifest(200, Json{{"desktopVersion", base::kVersionCode},
+                            {"desktopVersionName", base::kVersionName},
+                            {"linux", {{"url", "/app/TOLVO-VPN"}, {"sha256", std::string(64, 'a')}, {"format", "elf"}}}}
+                           .dump());
+  const Json st = {{"subs", {{{"id", "s1"}, {"url", "http://192.0.2.20/sub/user/Upd"}, {"nodes", Json::array()}}}},
+                   {"active_id", "s1"},
+                   {"auto_update", false}};
+  home.write(".tolvo-vpn-client/state.json", st.dump(), 0600);
   base::Child c = start();
-  ASSERT_TRUE(waitFor([&] { return treeNode("hint")["text"] == "Добавьте подписку из Telegram-бота"; },
-                      std::chrono::seconds(60)))
+  ASSERT_TRUE(waitFor([&] { return treeNode("update")["text"].is_string(); }, std::chrono::seconds(60)))
       << home.read("client.log");
   selectTab(3);
-  // No update origin answers in this namespace: the check ends on its status line, and the window
-  // shows that text once the poll meets it.
-  tap("update", [&] { return treeNode("power")["disabled"] == true || !(*readTree())["dialogs"].empty(); });
-  ASSERT_TRUE(waitFor([&] { return !(*readTree())["dialogs"].empty(); }, std::chrono::seconds(60)));
-  const std::string status = base::trim(state()->value("status", ""));
-  EXPECT_TRUE(dialogShown(status)) << status << "\n" << readTree()->dump();
+  const std::string want = std::string("Уже свежая версия · ") + base::kVersionName + " (" +
+                           std::to_string(base::kVersionCode) + ")";
+  tap("update", [&] { return dialogShown(want); });
+  EXPECT_GE(origin.count("/app/version.json"), 1);
   c.signal(SIGTERM);
   EXPECT_TRUE(c.wait(20'000));
 }

@@ -38,13 +38,17 @@ namespace {
 
 std::vector<std::string> dnsNames(const std::vector<std::string>& names) {
   std::vector<std::string> out;
-  for (const auto& n : names) out.push_back("DNS:" + n);
+  for (const auto& n : names) {
+    const bool address = !n.empty() && n.find_first_not_of("0123456789.") == std::string::npos;
+    out.push_back((address ? "IP:" : "DNS:") + n);
+  }
   return out;
 }
 
 }  // namespace
 
-UpdateHost::UpdateHost(const TestCA& ca, const std::vector<std::string>& names)
+UpdateHost::UpdateHost(const TestCA& ca, const std::vector<std::string>& names, const std::string& bindIP,
+                       int port)
     : server_(ca.issue({.sans = dnsNames(names)})) {
   server_.http().Get("/app/version.json", [this](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mu_);
@@ -60,7 +64,7 @@ UpdateHost::UpdateHost(const TestCA& ca, const std::vector<std::string>& names)
     }
     res.set_content(it->second, "application/octet-stream");
   });
-  server_.start();
+  server_.startAt(bindIP, port);
 }
 
 void UpdateHost::manifest(int status, const std::string& body) {

@@ -39,10 +39,12 @@ class ReleaseHost {
 };
 
 // A loopback update origin of the client: the manifest at /app/version.json and the builds under
-// /app/, over HTTPS with a certificate of the test CA for the names given.
+// /app/, over HTTPS with a certificate of the test CA for the names given (an address is named as
+// one). Listens on loopback at a free port, or where bindIP and port say.
 class UpdateHost {
  public:
-  UpdateHost(const TestCA& ca, const std::vector<std::string>& names);
+  UpdateHost(const TestCA& ca, const std::vector<std::string>& names, const std::string& bindIP = "127.0.0.1",
+             int port = 0);
   // What /app/version.json answers from now on.
   void manifest(int status, const std::string& body);
   // Serves data at path from now on.

@@ -42,12 +42,17 @@ TestServer::~TestServer() {
   if (thread_.joinable()) thread_.join();
 }
 
-void TestServer::start() {
+void TestServer::startAt(const std::string& ip, int port) {
   // Recorded before the reply goes out, so a client that has its answer always finds it counted.
   server_->set_post_routing_handler(
       [this](const httplib::Request& req, const httplib::Response& res) { record(req, res); });
   server_->set_keep_alive_timeout(1);
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  ip_ = ip;
+  if (port == 0) {
+    port_ = server_->bind_to_any_port(ip);
+  } else {
+    port_ = server_->bind_to_port(ip, port) ? port : -1;
+  }
   if (port_ <= 0) throw std::runtime_error("bind failed");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   if (!waitFor([this] { return server_->is_running(); })) throw std::runtime_error("server did not start");

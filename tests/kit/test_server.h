@@ -31,9 +31,11 @@ class TestServer {
 
   httplib::Server& http() { return *server_; }
   // Binds 127.0.0.1 on a free port and serves until destroyed.
-  void start();
+  void start() { startAt("127.0.0.1", 0); }
+  // Binds ip:port (port 0: a free one), for a client that dials an address of its own.
+  void startAt(const std::string& ip, int port);
   int port() const { return port_; }
-  std::string loopback() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string loopback() const { return ip_ + ":" + std::to_string(port_); }
 
   std::vector<SeenRequest> requests();
   int count(const std::string& path);
@@ -46,6 +48,7 @@ class TestServer {
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
+  std::string ip_ = "127.0.0.1";
   std::mutex mu_;
   std::vector<SeenRequest> seen_;
   std::vector<std::string> names_;
