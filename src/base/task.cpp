@@ -1,5 +1,6 @@
 #include "base/task.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -17,11 +18,24 @@ void runGuarded(const std::function<void()>& fn) {
   }
 }
 
+std::atomic<int> detachedRunning{0};
+
 }  // namespace
 
 void startTask(std::function<void()> fn) {
-  std::thread([fn = std::move(fn)] { runGuarded(fn); }).detach();
+  detachedRunning.fetch_add(1);
+  try {
+    std::thread([fn = std::move(fn)] {
+      runGuarded(fn);
+      detachedRunning.fetch_sub(1);
+    }).detach();
+  } catch (...) {
+    detachedRunning.fetch_sub(1);
+    throw;
+  }
 }
+
+int runningDetachedTasks() { return detachedRunning.load(); }
 
 Task::Task(std::function<void(std::stop_token)> body)
     : thread_([body = std::move(body)](std::stop_token stop) { runGuarded([&] { body(stop); }); }) {}
