@@ -1,9 +1,10 @@
 // Exec to the control port accepting: the client binary against a bare cpp-httplib server on the
 // same port, each started the same way (fork and exec, a fresh HOME with the stand-in core, no
-// subscription, no display, the keyfile settings backend), alternating, the median of each. Each
-// round starts each program twice in its home: the first start (the client writes its token, keys
-// and state) and a later one (it reads them and saves the state once). Also timed: exec to the
-// first HTTP reply, as the window's first poll would get it.
+// subscription, no display, the memory settings backend so that the settings program run before
+// the bind writes no file), alternating, the median of each. Each round starts each program twice
+// in its home: the first start (the client writes its token, keys and state) and a later one (it
+// reads them and saves the state once). Also timed: exec to the first HTTP reply, as the window's
+// first poll would get it.
 //   startup_bench CLIENT BARE [rounds]
 // Runs as root in a network namespace of its own, which it makes itself, so the fixed port meets
 // no other client.
@@ -64,7 +65,7 @@ bool portFree() {
 Run runOnce(const std::string& program, const std::string& home) {
   const std::vector<std::string> env = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config",
                                         "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : ""),
-                                        "GSETTINGS_BACKEND=keyfile", "LANG=C.UTF-8"};
+                                        "GSETTINGS_BACKEND=memory", "LANG=C.UTF-8"};
   std::vector<char*> envp, argv{const_cast<char*>(program.c_str()), nullptr};
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
