@@ -3,8 +3,9 @@
 // subscription, no display, the memory settings backend so that the settings program run before
 // the bind writes no file), alternating, the median of each. Each round starts each program twice
 // in its home: the first start (the client writes its token, keys and state) and a later one (it
-// reads them and saves the state once). Also timed: exec to the first HTTP reply, as the window's
-// first poll would get it.
+// reads them and saves the state once), then a later one more with no settings program on PATH,
+// which the client then skips (its share of the start-up). Also timed: exec to the first HTTP
+// reply, as the window's first poll would get it.
 //   startup_bench CLIENT BARE [rounds]
 // Runs as root in a network namespace of its own, which it makes itself, so the fixed port meets
 // no other client.
@@ -62,9 +63,9 @@ bool portFree() {
 }
 
 // One start in home, ended by SIGTERM once it has answered.
-Run runOnce(const std::string& program, const std::string& home) {
+Run runOnce(const std::string& program, const std::string& home, const std::string& path) {
   const std::vector<std::string> env = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config",
-                                        "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : ""),
+                                        "PATH=" + path,
                                         "GSETTINGS_BACKEND=memory", "LANG=C.UTF-8"};
   std::vector<char*> envp, argv{const_cast<char*>(program.c_str()), nullptr};
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
@@ -140,35 +141,45 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  // The folders of the programs the client runs, but for the settings program.
+  const std::string noSettings = "/tmp/startup-bench-bin-" + std::to_string(::getpid());
+  std::filesystem::create_directories(noSettings);
+  for (const char* prog : {"ip", "setcap", "getcap", "notify-send", "pkexec", "sh"})
+    if (std::string p = base::lookPath(prog); !p.empty())
+      std::filesystem::create_symlink(p, noSettings + "/" + prog);
+
   // One start of each first, not counted: the page cache holds both programs' files after it.
   for (const auto* p : {&bare, &client}) {
     const std::string home = freshHome(-1);
-    runOnce(*p, home);
+    runOnce(*p, home, path);
     std::filesystem::remove_all(home);
   }
   struct Series {
     std::vector<double> accept, reply;
   };
-  Series series[2][2];  // [client][later start]
+  constexpr const char* kKinds[] = {"first start", "later start", "later, no gsettings"};
+  Series series[2][3];  // [client][kind]
   for (int i = 0; i < rounds; ++i) {
     for (bool isClient : {false, true}) {
       const std::string home = freshHome(i);
-      for (bool later : {false, true}) {
-        Run r = runOnce(isClient ? client : bare, home);
+      for (int later : {0, 1, 2}) {
+        Run r = runOnce(isClient ? client : bare, home, later == 2 ? noSettings : path);
         if (r.acceptMs < 0) {
           std::fprintf(stderr, "startup_bench: %s never accepted\n", isClient ? "client" : "bare");
           return 1;
         }
         series[isClient][later].accept.push_back(r.acceptMs);
         series[isClient][later].reply.push_back(r.replyMs);
-        std::printf("%-6s round %2d, %-5s start: accepting %7.2f ms, first reply %7.2f ms\n",
-                    isClient ? "client" : "bare", i, later ? "later" : "first", r.acceptMs, r.replyMs);
+        std::printf("%-6s round %2d, %-19s: accepting %7.2f ms, first reply %7.2f ms\n",
+                    isClient ? "client" : "bare", i, kKinds[later], r.acceptMs, r.replyMs);
       }
       std::filesystem::remove_all(home);
     }
   }
-  for (bool later : {false, true}) {
-    const char* which = later ? "later start" : "first start";
+  std::filesystem::remove_all(noSettings);
+  for (int later : {0, 1, 2}) {
+    const char* which = kKinds[later];
     const double ba = median(series[0][later].accept), ca = median(series[1][later].accept);
     const double br = median(series[0][later].reply), cr = median(series[1][later].reply);
     std::printf("%s, exec to accepting, median of %d: client %.2f ms, bare %.2f ms: %.2f x (goal <= 1.5)\n",
