@@ -20,24 +20,7 @@ if [ "$(id -u)" = 0 ] && [ -z "${TOLVO_BENCH_NETNS:-}" ] && unshare -n true 2>/d
   exec unshare -n env TOLVO_BENCH_NETNS=1 sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$build" "$idle"
 fi
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=($!)
-exec 3>&-
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || { echo "Xvfb did not start" >&2; exit 1; }
-export DISPLAY=":$(head -n1 "$work/display")"
-openbox >/dev/null 2>&1 &
-pids+=($!)
+. "$(dirname "$0")/../scripts/x-session.sh"
 sleep 1
 
 probe="$build/bench/window_probe"
