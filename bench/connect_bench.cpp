@@ -28,6 +28,7 @@
 #include "engine/connect.h"
 #include "fakes/fake_xray_kit.h"
 #include "host/tun_caps.h"
+#include "kit/test_server.h"
 
 namespace {
 
@@ -62,20 +63,6 @@ class NotingClock final : public base::Clock {
   std::mutex mu_;
   std::vector<Sleep> sleeps_;
 };
-
-// A server that accepts and holds its connections, standing for the link's server.
-int listenLoopback(int& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 64);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
 
 // The timeline lines of the stand-in: pid -> (started, listening), ns of the monotonic clock.
 std::map<int, std::pair<int64_t, int64_t>> timeline(const std::string& dir) {
@@ -116,7 +103,8 @@ int main(int argc, char** argv) {
   fakes::FakeXrayControl control(home + "/core-control");
   control.set("timeline", "");
   int port = 0;
-  const int server = listenLoopback(port);
+  // A server that accepts and holds its connections, standing for the link's server.
+  const int server = testkit::listenLoopback(port);
 
   NotingClock clock;
   auto& a = *new app::App;  // its watchers may outlive main's last statement

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/text.h"
+#include "kit/test_server.h"
 
 namespace tolvo::desktop::testing {
 namespace {
@@ -385,32 +386,15 @@ std::vector<std::string> FakeApi::unexpected() {
   return unexpected_;
 }
 
-namespace {
-
-int listenLoopback(int& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 64);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
-}  // namespace
-
 SilentListener::SilentListener() {
-  fd_ = listenLoopback(port_);
+  fd_ = testkit::listenLoopback(port_);
 }
 SilentListener::~SilentListener() {
   ::close(fd_);
 }
 
 DroppingListener::DroppingListener() {
-  fd_ = listenLoopback(port_);
+  fd_ = testkit::listenLoopback(port_);
   thread_ = std::thread([fd = fd_] {
     for (;;) {
       int c = ::accept(fd, nullptr, nullptr);
