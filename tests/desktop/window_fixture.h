@@ -41,18 +41,10 @@ inline Json stateWith(std::initializer_list<std::pair<const char*, Json>> member
   return s;
 }
 
-class WindowTest : public ::testing::Test {
+class WindowTest : public testkit::DesktopSuite {
  protected:
-  static void SetUpTestSuite() {
-    xs_ = testkit::XServer::start(900, 1000);
-    if (xs_) wm_ = testkit::WindowManager::start();
-  }
-  static void TearDownTestSuite() {
-    wm_.reset();
-    xs_.reset();
-  }
   void SetUp() override {
-    if (!xs_ || !wm_) GTEST_SKIP() << "no Xvfb or openbox here";
+    if (!desktop()) GTEST_SKIP() << "no Xvfb or openbox here";
     bin_.hide("notify-send");
   }
   void TearDown() override {
@@ -237,8 +229,6 @@ class WindowTest : public ::testing::Test {
     return toolkit::decodePNG(*bytes);
   }
 
-  static inline std::unique_ptr<testkit::XServer> xs_;
-  static inline std::unique_ptr<testkit::WindowManager> wm_;
   testkit::FakeBin bin_;
   std::unique_ptr<FakeApi> api_ = std::make_unique<FakeApi>();
   app::ShowWindowQueue queue_;

@@ -22,23 +22,15 @@ using base::Json;
 using testkit::findNode;
 using testkit::waitFor;
 
-class Process : public ::testing::Test {
+class Process : public testkit::DesktopSuite {
  protected:
-  static void SetUpTestSuite() {
-    xs_ = testkit::XServer::start(900, 1000);
-    if (xs_) wm_ = testkit::WindowManager::start();
-  }
-  static void TearDownTestSuite() {
-    wm_.reset();
-    xs_.reset();
-  }
 
   testkit::TempHome home;
   testkit::FakeBin bin;
   std::string tree = home.file("ui-tree.json");
 
   void SetUp() override {
-    if (!xs_ || !wm_) GTEST_SKIP() << "no Xvfb or openbox here";
+    if (!desktop()) GTEST_SKIP() << "no Xvfb or openbox here";
     bin.hide("notify-send");
     const std::string core = fakes::installFakeXray(home.path());
     if (::geteuid() == 0) {
@@ -75,8 +67,6 @@ class Process : public ::testing::Test {
     return r && r->status == 200;
   }
 
-  static inline std::unique_ptr<testkit::XServer> xs_;
-  static inline std::unique_ptr<testkit::WindowManager> wm_;
 };
 
 TEST_F(Process, TheWindowPollsTheStateAndClosingOnlyHidesIt) {

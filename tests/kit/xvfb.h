@@ -1,6 +1,8 @@
 // A private X server for window tests: Xvfb on a free display, DISPLAY set for the test's life.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +44,24 @@ class WindowManager {
  private:
   explicit WindowManager(base::Child child) : child_(std::move(child)) {}
   base::Child child_;
+};
+
+// A suite whose tests share one Xvfb (900 x 1000) with openbox on it; each test checks desktop()
+// and skips without one.
+class DesktopSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    xs_ = XServer::start(900, 1000);
+    if (xs_) wm_ = WindowManager::start();
+  }
+  static void TearDownTestSuite() {
+    wm_.reset();
+    xs_.reset();
+  }
+  static bool desktop() { return xs_ && wm_; }
+
+  static inline std::unique_ptr<XServer> xs_;
+  static inline std::unique_ptr<WindowManager> wm_;
 };
 
 }  // namespace tolvo::testkit
