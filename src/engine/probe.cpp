@@ -1,5 +1,7 @@
 #include "engine/probe.h"
 
+#include <dirent.h>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -173,6 +175,24 @@ base::Json probeXrayConfig(int port, const links::Node& n) {
   cfg["outbounds"] = Json::array({proxy, direct});
   cfg["routing"] = Json{{"domainStrategy", "AsIs"}, {"rules", Json::array({rule})}};
   return cfg;
+}
+
+int removeLeftoverProbeConfigs(const std::string& dir) {
+  int removed = 0;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  while (dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    for (const char* prefix : {"xray-probe-", "xray-smoke-"}) {
+      const std::string p = prefix;
+      if (n.size() <= p.size() + 5 || n.compare(0, p.size(), p) != 0 || !n.ends_with(".json")) continue;
+      const std::string digits = n.substr(p.size(), n.size() - p.size() - 5);
+      if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (::unlinkat(::dirfd(d), n.c_str(), 0) == 0) ++removed;
+    }
+  }
+  ::closedir(d);
+  return removed;
 }
 
 base::Result<std::string> writeProbeConfig(const std::string& dir, const std::string& prefix,
