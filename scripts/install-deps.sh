@@ -26,6 +26,8 @@ packages=(
   x11-utils libnotify-bin dunst
   # a real tray host for the tray icon's tests: xfce4-panel's status tray with its settings store
   xfce4-panel xfconf
+  # the end-to-end test's web traffic through the core's HTTP and SOCKS proxies
+  curl
 )
 
 missing=()

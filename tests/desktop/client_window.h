@@ -1,5 +1,5 @@
 // The real client binary with its window under Xvfb and openbox, a private session bus with a
-// tray host, and the stand-in core; the test reads the window through the widget tree the client
+// tray host (and, when asked, a notification daemon), and the stand-in core; the test reads the window through the widget tree the client
 // writes after each poll, drives it with xdotool, and reads the state from the control API.
 #pragma once
 
@@ -31,20 +31,29 @@ class ClientWindow : public ::testing::Test {
   void SetUp() override {
     const char* inside = std::getenv("TOLVO_HOSTNS");
     if (!inside || std::string(inside) != "1") GTEST_SKIP() << "needs root and namespaces of its own";
+    // Not installed skips; installed but failing to start fails (and ends the test here).
     xs_ = XServer::start(900, 1000);
+    ASSERT_TRUE(xs_ || !HasFailure()) << "no Xvfb";
     if (!xs_) GTEST_SKIP() << "no Xvfb";
     wm_ = WindowManager::start();
+    ASSERT_TRUE(wm_ || !HasFailure()) << "no openbox";
     if (!wm_) GTEST_SKIP() << "no openbox";
     bus_ = SessionBus::start({"XDG_CONFIG_HOME=" + home.file(".config"), "HOME=" + home.path()});
     ASSERT_TRUE(bus_);
     panel_ = TrayPanel::start(home.file(".config"));
     ASSERT_TRUE(panel_);
-    bin.hide("notify-send");
+    if (realNotifications) {
+      notices_ = NotificationDaemon::start(home.path());
+      ASSERT_TRUE(notices_) << "no dunst";
+    } else {
+      bin.hide("notify-send");
+    }
     const std::string core = fakes::installFakeXray(home.path());
     auto r = base::runProgram({"setcap", "cap_net_admin,cap_net_raw+ep", core});
     ASSERT_TRUE(r.ok() && r->exitCode == 0);
   }
   void TearDown() override {
+    notices_.reset();
     panel_.reset();
     bus_.reset();
     wm_.reset();
@@ -164,6 +173,8 @@ class ClientWindow : public ::testing::Test {
     tap(button, [&] { return dialogs() < before; });
   }
 
+  // Set by a test's constructor: dunst answers the client's notify-send instead of no such program.
+  bool realNotifications = false;
   TempHome home;
   FakeBin bin;
   std::string tree = home.file("ui-tree.json");
@@ -171,6 +182,7 @@ class ClientWindow : public ::testing::Test {
   std::unique_ptr<WindowManager> wm_;
   std::unique_ptr<SessionBus> bus_;
   std::unique_ptr<TrayPanel> panel_;
+  std::unique_ptr<NotificationDaemon> notices_;
 };
 
 }  // namespace tolvo::testkit

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,9 +14,8 @@
 #include "base/process.h"
 #include "fakes/fake_xray_kit.h"
 #include "kit/engine_harness.h"
+#include "kit/probe_hosts.h"
 #include "kit/temp_home.h"
-#include "kit/test_server.h"
-#include "kit/tls_certs.h"
 #include "kit/wait.h"
 
 namespace tolvo {
@@ -25,31 +23,13 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr const char* kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
-// The client's built-in probe hosts.
-constexpr const char* kProbeHosts[] = {"web.telegram.org", "cp.cloudflare.com", "www.gstatic.com"};
-
 class ClientFilter : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("TOLVO_HOSTNS")) GTEST_SKIP() << "needs namespaces of its own";
-    testkit::CertOptions names;
-    for (const char* h : kProbeHosts) names.sans.push_back(std::string("DNS:") + h);
-    probeHosts = std::make_unique<testkit::TestServer>(ca.issue(names));
-    probeHosts->http().Get(
-        "/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
-    probeHosts->http().Get("/generate_204",
-                           [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-    probeHosts->start();
-    std::string targets;
-    for (const char* h : kProbeHosts) targets += std::string(h) + ":443 " + probeHosts->loopback() + "\n";
-    core.set("targets", targets);
-
-    auto roots = base::readFile(kSystemRoots);
-    ASSERT_TRUE(roots.ok());
-    const std::string bundle = home.file("roots.pem");
-    ASSERT_TRUE(base::writeFileAtomic(bundle, *roots + "\n" + ca.certPem(), 0644).ok());
-    ASSERT_EQ(::mount(bundle.c_str(), kSystemRoots, nullptr, MS_BIND, nullptr), 0);
+    probeHosts = std::make_unique<testkit::ClientProbeHosts>(home.path());
+    if (HasFatalFailure()) return;
+    core.set("targets", probeHosts->coreTargets());
 
     const std::string xray = fakes::installFakeXray(home.path());
     auto caps = base::runProgram({"setcap", "cap_net_admin,cap_net_raw+ep", xray});
@@ -109,8 +89,7 @@ class ClientFilter : public ::testing::Test {
 
   testkit::TempHome home;
   fakes::FakeXrayControl core{home.file("core-control")};
-  testkit::TestCA ca;
-  std::unique_ptr<testkit::TestServer> probeHosts;
+  std::unique_ptr<testkit::ClientProbeHosts> probeHosts;
   testkit::AcceptingListener first, second;
   testkit::RefusingPort gone;
   const int gonePort = gone.port();

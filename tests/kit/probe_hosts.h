@@ -1,0 +1,35 @@
+// A loopback copy of the probe hosts built into the client (its web page and its 204 checks) over
+// HTTPS of a test CA, which is bind-mounted into the system's trust roots. Only for tests in a
+// mount namespace of their own (kit/hostns-run): the mount reaches no one else there.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "kit/test_server.h"
+#include "kit/tls_certs.h"
+
+namespace tolvo::testkit {
+
+class ClientProbeHosts {
+ public:
+  // workDir receives the combined roots bundle. A test failure when the mount fails.
+  explicit ClientProbeHosts(const std::string& workDir);
+  ~ClientProbeHosts();
+  ClientProbeHosts(const ClientProbeHosts&) = delete;
+  ClientProbeHosts& operator=(const ClientProbeHosts&) = delete;
+
+  // Lines for the stand-in core's "targets" file: every probe host on port 443 leads here.
+  std::string coreTargets() const;
+  TestServer& server() { return *server_; }
+  int count(const std::string& path) { return server_->count(path); }
+
+ private:
+  void mountRoots(const std::string& workDir);
+
+  TestCA ca_;
+  std::unique_ptr<TestServer> server_;
+  bool mounted_ = false;
+};
+
+}  // namespace tolvo::testkit
