@@ -69,6 +69,14 @@ class ClientWindow : public ::testing::Test {
     EXPECT_TRUE(c.ok());
     return std::move(c.value());
   }
+  // gsettings on the desktop settings the client writes (the keyfile back end in this HOME); its
+  // trimmed output, or nothing when it failed.
+  std::optional<std::string> gsettings(std::vector<std::string> args) {
+    args.insert(args.begin(), "gsettings");
+    auto r = base::runProgram(args, {.extraEnv = {"GSETTINGS_BACKEND=keyfile", "XDG_CONFIG_HOME=" + home.file(".config")}});
+    if (!r.ok() || r->exitCode != 0) return std::nullopt;
+    return base::trim(r->out);
+  }
   std::optional<base::Json> readTree() {
     auto b = base::readFile(tree);
     return b ? base::parseJSON(*b) : std::nullopt;

@@ -5,7 +5,6 @@
 // killed outright at three points and the next start must find whole files and connect again.
 // Root only, in pid, mount and network namespaces of the test's own (kit/hostns-run).
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -16,7 +15,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <set>
 #include <thread>
 
@@ -147,20 +145,11 @@ class ClientE2E : public testkit::ClientWindow {
 
   std::string appDir() const { return home.file(".tolvo-vpn-client"); }
 
-  std::string gsettings(const std::string& schema, const std::string& key) {
-    auto r = base::runProgram({"gsettings", "get", schema, key},
-                              {.extraEnv = {"GSETTINGS_BACKEND=keyfile", "XDG_CONFIG_HOME=" + home.file(".config")}});
-    return r.ok() ? base::trim(r->out) : "";
+  std::string gsettingsGet(const std::string& schema, const std::string& key) {
+    return gsettings({"get", schema, key}).value_or("");
   }
-  bool systemProxyOff() { return gsettings("org.gnome.system.proxy", "mode") == "'none'"; }
+  bool systemProxyOff() { return gsettingsGet("org.gnome.system.proxy", "mode") == "'none'"; }
 
-  // Runs of the tunnel core (the probe cores have configurations of their own).
-  std::vector<nlohmann::json> tunnelRuns() {
-    std::vector<nlohmann::json> out;
-    for (auto& r : core.runs())
-      if (r["argv"].size() > 3 && r["argv"][3].get<std::string>().ends_with("/xray.json")) out.push_back(r);
-    return out;
-  }
   // Live processes of the installed core executable: the tunnel and probe cores alike.
   std::vector<int> coreProcesses() {
     std::vector<int> pids;
@@ -218,7 +207,7 @@ class ClientE2E : public testkit::ClientWindow {
       if (link.find(":" + std::to_string(live[i]->port()) + "?") != std::string::npos) return i;
     return live.size();
   }
-  // The sealed state as it lies on disk, opened the way the client opens it.
+  // The sealed state as it lies on disk, opened with the key beside it.
   base::Json sealedState() {
     auto text = app::readStateJSON(appDir());
     EXPECT_TRUE(text.ok()) << (text.ok() ? "" : text.error().text());
@@ -226,9 +215,6 @@ class ClientE2E : public testkit::ClientWindow {
     auto j = base::parseJSON(*text);
     EXPECT_TRUE(j) << *text;
     return j ? *j : Json();
-  }
-  void waitForWindow() {
-    ASSERT_TRUE(waitFor([&] { return !treeNode("hint")["text"].is_null(); }, seconds(60))) << home.read("client.log");
   }
   // Taps the power button off, confirming when the client asks.
   void powerOff() {
@@ -266,13 +252,13 @@ class ClientE2E : public testkit::ClientWindow {
   }
   // What a client killed outright left: the system proxy on, as a proxy-mode session sets it.
   void leaveStaleSystemProxy() {
-    for (const auto& kv : std::vector<std::pair<std::string, std::string>>{
-             {"org.gnome.system.proxy mode", "'manual'"},
-             {"org.gnome.system.proxy.http host", "'127.0.0.1'"},
-             {"org.gnome.system.proxy.http port", "10809"}}) {
-      auto r = base::runProgram({"sh", "-c", "gsettings set " + kv.first + " " + kv.second},
-                                {.extraEnv = {"GSETTINGS_BACKEND=keyfile", "XDG_CONFIG_HOME=" + home.file(".config")}});
-      ASSERT_TRUE(r.ok() && r->exitCode == 0);
+    for (const auto& set : std::vector<std::vector<std::string>>{
+             {"org.gnome.system.proxy", "mode", "manual"},
+             {"org.gnome.system.proxy.http", "host", "127.0.0.1"},
+             {"org.gnome.system.proxy.http", "port", "10809"}}) {
+      std::vector<std::string> args{"set"};
+      args.insert(args.end(), set.begin(), set.end());
+      ASSERT_TRUE(gsettings(args)) << set[0];
     }
     ASSERT_FALSE(systemProxyOff());
   }
@@ -389,9 +375,9 @@ TEST_F(ClientE2E, ANewUserSubscribesConnectsSurvivesFaultsGoesFullTunnelAndComes
   EXPECT_FALSE(tunRuleLeft()) << sh("ip rule");
   ASSERT_TRUE(waitFor([&] { return treeNode("sysproxy")["visible"] == true; }));
   tap("sysproxy", [&] { return (*state())["sysproxy"] == true; });
-  EXPECT_TRUE(waitFor([&] { return gsettings("org.gnome.system.proxy", "mode") == "'manual'"; }));
-  EXPECT_EQ(gsettings("org.gnome.system.proxy.http", "host"), "'127.0.0.1'");
-  EXPECT_EQ(gsettings("org.gnome.system.proxy.http", "port"), "10809");
+  EXPECT_TRUE(waitFor([&] { return gsettingsGet("org.gnome.system.proxy", "mode") == "'manual'"; }));
+  EXPECT_EQ(gsettingsGet("org.gnome.system.proxy.http", "host"), "'127.0.0.1'");
+  EXPECT_EQ(gsettingsGet("org.gnome.system.proxy.http", "port"), "10809");
 
   // HTTP and SOCKS traffic reaches the loopback site through the tunnel.
   const int pageHits = page.count("/");
@@ -401,11 +387,11 @@ TEST_F(ClientE2E, ANewUserSubscribesConnectsSurvivesFaultsGoesFullTunnelAndComes
 
   // The core is killed: the watcher brings it back on the same link.
   const std::string before = stateText("connected");
-  const size_t runs = tunnelRuns().size();
-  const int killed = tunnelRuns().back()["pid"].get<int>();
+  const size_t runs = core.tunnelRuns().size();
+  const int killed = core.tunnelRuns().back()["pid"].get<int>();
   ASSERT_TRUE(pidAlive(killed));
   ASSERT_EQ(::kill(killed, SIGKILL), 0);
-  ASSERT_TRUE(waitFor([&] { return tunnelRuns().size() > runs && running(); }, seconds(30)))
+  ASSERT_TRUE(waitFor([&] { return core.tunnelRuns().size() > runs && running(); }, seconds(30)))
       << stateText("status") << "\n" << home.read("client.log");
   EXPECT_FALSE(pidAlive(killed));
   EXPECT_EQ(stateText("connected"), before);
@@ -493,8 +479,8 @@ TEST_F(ClientE2E, KilledMidConnectTheNextStartClearsTheLeftoverCoreAndConnects) 
   seedState("tun");
   core.set("listen_delay_ms", "4000");
   base::Child c = start();
-  ASSERT_TRUE(waitFor([&] { return !tunnelRuns().empty(); }, seconds(60))) << home.read("client.log");
-  const int left = tunnelRuns().back()["pid"].get<int>();
+  ASSERT_TRUE(waitFor([&] { return !core.tunnelRuns().empty(); }, seconds(60))) << home.read("client.log");
+  const int left = core.tunnelRuns().back()["pid"].get<int>();
   killClient(c);
   ASSERT_TRUE(pidAlive(left));
   EXPECT_TRUE(waitFor([] { return tunUp(); })) << "the orphaned core brings its interface up";
@@ -573,7 +559,7 @@ TEST_F(ClientE2E, KilledMidSaveTheNextStartOpensTheWholeSealedFile) {
   ::close(in);
   ASSERT_TRUE(caught) << "no save caught in flight";
   ASSERT_TRUE(c.wait(10'000));
-  const int left = tunnelRuns().back()["pid"].get<int>();
+  const int left = core.tunnelRuns().back()["pid"].get<int>();
   leaveStaleSystemProxy();
   restartFindsWholeFilesAndConnects({left});
 }

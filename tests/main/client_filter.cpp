@@ -79,14 +79,6 @@ class ClientFilter : public ::testing::Test {
     if (!r || r->status != 200) return Json();
     return Json::parse(r->body, nullptr, false);
   }
-  // Runs of the tunnel core itself (not probe cores).
-  size_t tunnelRuns() {
-    size_t n = 0;
-    for (const auto& r : core.runs())
-      if (r["argv"][3].get<std::string>().ends_with("/xray.json")) ++n;
-    return n;
-  }
-
   testkit::TempHome home;
   fakes::FakeXrayControl core{home.file("core-control")};
   std::unique_ptr<testkit::ClientProbeHosts> probeHosts;
@@ -109,7 +101,7 @@ TEST_F(ClientFilter, AutoConnectsThenFiltersWithoutDroppingTheTunnel) {
   EXPECT_EQ(sub["filtered"].size(), 2u) << sub.dump();
   EXPECT_NE(sub["active_raw"], feed[2]);
   const std::string connected = sub["active_raw"];
-  ASSERT_EQ(tunnelRuns(), 1u);
+  ASSERT_EQ(core.tunnelRuns().size(), 1u);
   // Its web probes reached the page through probe cores, not a best guess.
   const int pageLoads = probeHosts->count("/");
   EXPECT_GE(pageLoads, 2);
@@ -123,7 +115,7 @@ TEST_F(ClientFilter, AutoConnectsThenFiltersWithoutDroppingTheTunnel) {
   EXPECT_EQ(body["reconnected"], false);
   EXPECT_EQ(body["selected"], connected);
   EXPECT_EQ(body["status"], "Рабочих: 2 · временно не отвечают 1 · VPN без обрыва");
-  EXPECT_EQ(tunnelRuns(), 1u);
+  EXPECT_EQ(core.tunnelRuns().size(), 1u);
   EXPECT_GE(probeHosts->count("/"), pageLoads + 2);
   st = state();
   EXPECT_EQ(st["running"], true);
@@ -153,7 +145,7 @@ TEST_F(ClientFilter, AFailedAutoConnectStaysWantedAndTheFilterReconnects) {
   EXPECT_EQ(body["status"], "Рабочих: 2 · временно не отвечают 1 · смена ключа");
   st = state();
   EXPECT_EQ(st["running"], true);
-  EXPECT_EQ(tunnelRuns(), 2u);
+  EXPECT_EQ(core.tunnelRuns().size(), 2u);
 }
 
 }  // namespace
