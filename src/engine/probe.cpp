@@ -25,6 +25,9 @@
 namespace tolvo::engine {
 namespace {
 
+constexpr const char* kWebProbePrefix = "xray-probe";
+constexpr const char* kSmokePrefix = "xray-smoke";
+
 using base::Error;
 using base::Json;
 using Steady = std::chrono::steady_clock;
@@ -42,7 +45,7 @@ struct ProbePlan {
 
 ProbePlan webProbe(const app::App& a) {
   const auto& t = a.timings;
-  return {"xray-probe",
+  return {kWebProbePrefix,
           {a.probeTargets.webProbeURL},
           "Mozilla/5.0 (X11; Linux x86_64) TOLVO-VPN/2.5.115",
           4096,
@@ -54,7 +57,7 @@ ProbePlan webProbe(const app::App& a) {
 
 ProbePlan smokeTest(const app::App& a) {
   const auto& t = a.timings;
-  return {"xray-smoke",
+  return {kSmokePrefix,
           a.probeTargets.smokeURLs,
           "Mozilla/5.0 TOLVO-VPN-smoke/2.5.115",
           1024,
@@ -183,8 +186,8 @@ int removeLeftoverProbeConfigs(const std::string& dir) {
   if (!d) return 0;
   while (dirent* e = ::readdir(d)) {
     const std::string n = e->d_name;
-    for (const char* prefix : {"xray-probe-", "xray-smoke-"}) {
-      const std::string p = prefix;
+    for (const char* prefix : {kWebProbePrefix, kSmokePrefix}) {
+      const std::string p = std::string(prefix) + "-";
       if (n.size() <= p.size() + 5 || n.compare(0, p.size(), p) != 0 || !n.ends_with(".json")) continue;
       const std::string digits = n.substr(p.size(), n.size() - p.size() - 5);
       if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
