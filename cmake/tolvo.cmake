@@ -10,14 +10,15 @@ function(tolvo_library name)
   target_link_libraries(tolvo_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# tolvo_test(NAME [SOURCES ...] DEPS ... [PORTS] [HOSTNS]): a GoogleTest program, discovered into
-# ctest. Without SOURCES it takes every *_test.cpp file of the folder.
+# tolvo_test(NAME [SOURCES ...] DEPS ... [PORTS] [HOSTNS] [LABELS ...]): a GoogleTest program,
+# discovered into ctest with the given ctest labels. Without SOURCES it takes every *_test.cpp
+# file of the folder.
 # PORTS marks tests that bind the client's fixed loopback ports: as root each runs in a network
 # namespace of its own, otherwise they share one ctest resource lock.
 # HOSTNS marks tests that start, signal and route for real: each runs through kit/hostns-run in
 # pid, mount and network namespaces of its own, and skips where it cannot have them.
 function(tolvo_test name)
-  cmake_parse_arguments(ARG "PORTS;HOSTNS" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "PORTS;HOSTNS" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   endif()
@@ -34,6 +35,10 @@ function(tolvo_test name)
     else()
       list(APPEND props RESOURCE_LOCK loopback_ports)
     endif()
+  endif()
+  if(ARG_LABELS)
+    list(JOIN ARG_LABELS "\\;" labels)
+    list(APPEND props LABELS ${labels})
   endif()
   if(props)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})

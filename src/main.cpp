@@ -24,6 +24,7 @@
 #include "engine/fastest.h"
 #include "engine/health.h"
 #include "engine/latency.h"
+#include "engine/probe.h"
 #include "engine/proxy_watchdog.h"
 #include "engine/underlay_watch.h"
 #include "host/autostart.h"
@@ -109,6 +110,10 @@ int main() {
     host::alertNative(kTitle, "TOLVO-VPN уже запущен.\nОткройте окно из трея.");
     return 0;
   }
+  // A client killed outright leaves its cores running (the tunnel core on the proxy ports, maybe
+  // with tolvo0 and its routes) and its probe files; only the instance holding the port may end them.
+  if (host::stopLeftoverCores(links::xrayPath(dir)) > 0) host::cleanupLinuxTunIface();
+  (void)engine::removeLeftoverProbeConfigs(dir);
 
   // Under the instance lock, so that a second start leaves the update records alone.
   selfupdate::reconcileOtaOnStartup();
@@ -160,6 +165,10 @@ int main() {
     host::alertNative(kTitle, "TOLVO-VPN уже запущен.\nОткройте окно из трея.");
     return 0;
   }
+  // A client killed outright leaves its cores running (the tunnel core on the proxy ports, maybe
+  // with tolvo0 and its routes) and its probe files; only the instance holding the port may end them.
+  if (host::stopLeftoverCores(links::xrayPath(dir)) > 0) host::cleanupLinuxTunIface();
+  (void)engine::removeLeftoverProbeConfigs(dir);
 
   // Background loops, in their order; they live until the exit road stops them. They start before
   // the signal task, the other reader of their list.

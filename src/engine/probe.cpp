@@ -1,5 +1,7 @@
 #include "engine/probe.h"
 
+#include <dirent.h>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +25,9 @@
 namespace tolvo::engine {
 namespace {
 
+constexpr const char* kWebProbePrefix = "xray-probe";
+constexpr const char* kSmokePrefix = "xray-smoke";
+
 using base::Error;
 using base::Json;
 using Steady = std::chrono::steady_clock;
@@ -40,7 +45,7 @@ struct ProbePlan {
 
 ProbePlan webProbe(const app::App& a) {
   const auto& t = a.timings;
-  return {"xray-probe",
+  return {kWebProbePrefix,
           {a.probeTargets.webProbeURL},
           "Mozilla/5.0 (X11; Linux x86_64) TOLVO-VPN/2.5.115",
           4096,
@@ -52,7 +57,7 @@ ProbePlan webProbe(const app::App& a) {
 
 ProbePlan smokeTest(const app::App& a) {
   const auto& t = a.timings;
-  return {"xray-smoke",
+  return {kSmokePrefix,
           a.probeTargets.smokeURLs,
           "Mozilla/5.0 TOLVO-VPN-smoke/2.5.115",
           1024,
@@ -173,6 +178,24 @@ base::Json probeXrayConfig(int port, const links::Node& n) {
   cfg["outbounds"] = Json::array({proxy, direct});
   cfg["routing"] = Json{{"domainStrategy", "AsIs"}, {"rules", Json::array({rule})}};
   return cfg;
+}
+
+int removeLeftoverProbeConfigs(const std::string& dir) {
+  int removed = 0;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  while (dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    for (const char* prefix : {kWebProbePrefix, kSmokePrefix}) {
+      const std::string p = std::string(prefix) + "-";
+      if (n.size() <= p.size() + 5 || n.compare(0, p.size(), p) != 0 || !n.ends_with(".json")) continue;
+      const std::string digits = n.substr(p.size(), n.size() - p.size() - 5);
+      if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (::unlinkat(::dirfd(d), n.c_str(), 0) == 0) ++removed;
+    }
+  }
+  ::closedir(d);
+  return removed;
 }
 
 base::Result<std::string> writeProbeConfig(const std::string& dir, const std::string& prefix,

@@ -25,6 +25,10 @@ base::Json probeXrayConfig(int port, const links::Node& n);
 base::Result<std::string> writeProbeConfig(const std::string& dir, const std::string& prefix,
                                            std::string_view data);
 
+// Removes the probe configuration files (xray-probe-<digits>.json, xray-smoke-<digits>.json) that
+// a client killed outright left in dir. Gives how many went.
+int removeLeftoverProbeConfigs(const std::string& dir);
+
 // The requests of one probe, sent through an HTTP proxy on loopback.
 struct ProbeRequests {
   std::vector<std::string> urls;  // tried in order

@@ -132,6 +132,13 @@ int uidFromStatus(const std::string& status) {
   return -1;
 }
 
+// Whether the process behind a /proc handle still runs: its stat reads, and it is no zombie.
+bool processRunning(int dirfd) {
+  const std::string stat = readAt(dirfd, "stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
 // What a process runs: its first argument, else its executable. Our own programs never count.
 ForeignVPNClass classifyProcess(int dirfd, std::string_view rawCmdline) {
   std::string program = programOfCmdline(rawCmdline);
@@ -277,6 +284,36 @@ void stopUserForeignVPNProcesses(const TakeoverOptions& opts) {
     clock.sleepFor(kTermToKillMs);
     opts.sendSignal(hit, SIGKILL);
   }
+}
+
+std::vector<foreignVPNHit> listLeftoverCores(const std::string& exe, const HostRoots& roots) {
+  std::vector<foreignVPNHit> hits;
+  const int uid = static_cast<int>(::getuid());
+  for (const auto& name : sortedEntries(roots.proc)) {
+    const int pid = parsePid(name);
+    if (pid <= 1) continue;
+    int dirfd = ::open(base::joinPath(roots.proc, name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) continue;
+    ProcHandle handle(dirfd);
+    const std::vector<std::string> argv = base::split(readAt(dirfd, "cmdline"), '\0');
+    if (argv.size() < 2 || argv[0] != exe || argv[1] != "run") continue;
+    if (uidFromStatus(readAt(dirfd, "status")) != uid || !processRunning(dirfd)) continue;
+    hits.push_back({pid, "TOLVO", false, std::move(handle)});
+  }
+  return hits;
+}
+
+int stopLeftoverCores(const std::string& exe, const TakeoverOptions& opts, int64_t termMs) {
+  auto hits = listLeftoverCores(exe, opts.roots);
+  for (const auto& h : hits) opts.sendSignal(h, SIGTERM);
+  base::Clock& clock = clockOf(opts);
+  auto anyRunning = [&] {
+    return std::any_of(hits.begin(), hits.end(), [](const foreignVPNHit& h) { return processRunning(h.proc.fd()); });
+  };
+  for (int64_t waited = 0; waited < termMs && anyRunning(); waited += 50) clock.sleepFor(50);
+  for (const auto& h : hits)
+    if (processRunning(h.proc.fd())) opts.sendSignal(h, SIGKILL);
+  return static_cast<int>(hits.size());
 }
 
 Status stopForeignVPNElevated(const TakeoverOptions& opts) {

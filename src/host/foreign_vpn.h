@@ -92,6 +92,14 @@ base::Status takeoverForeignVPN(const TakeoverOptions& opts = {});
 // Runs the fixed takeover script as root through pkexec, then sudo -A, then sudo -n.
 base::Status stopForeignVPNElevated(const TakeoverOptions& opts = {});
 
+// Our own cores left running by a client that was killed outright: processes of our user whose
+// command line is exe followed by "run" (the tunnel core and probe cores alike).
+std::vector<foreignVPNHit> listLeftoverCores(const std::string& exe, const HostRoots& roots = {});
+
+// Ends the leftover cores: SIGTERM, then SIGKILL to those still running after termMs. Gives how
+// many there were.
+int stopLeftoverCores(const std::string& exe, const TakeoverOptions& opts = {}, int64_t termMs = 2000);
+
 // The fixed script that root runs; no outside text ever enters it.
 extern const std::string_view kTakeoverScript;
 

@@ -1,6 +1,7 @@
 // The real client binary with its window under Xvfb and openbox, a private session bus with a
-// tray host, and the stand-in core; the test reads the window through the widget tree the client
-// writes after each poll, drives it with xdotool, and reads the state from the control API.
+// tray host (and, when asked, a notification daemon), and the stand-in core; the test reads the
+// window through the widget tree the client writes after each poll, drives it with xdotool, and
+// reads the state from the control API.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -31,20 +32,29 @@ class ClientWindow : public ::testing::Test {
   void SetUp() override {
     const char* inside = std::getenv("TOLVO_HOSTNS");
     if (!inside || std::string(inside) != "1") GTEST_SKIP() << "needs root and namespaces of its own";
+    // Not installed skips; installed but failing to start fails (and ends the test here).
     xs_ = XServer::start(900, 1000);
+    ASSERT_TRUE(xs_ || !HasFailure()) << "no Xvfb";
     if (!xs_) GTEST_SKIP() << "no Xvfb";
     wm_ = WindowManager::start();
+    ASSERT_TRUE(wm_ || !HasFailure()) << "no openbox";
     if (!wm_) GTEST_SKIP() << "no openbox";
     bus_ = SessionBus::start({"XDG_CONFIG_HOME=" + home.file(".config"), "HOME=" + home.path()});
     ASSERT_TRUE(bus_);
     panel_ = TrayPanel::start(home.file(".config"));
     ASSERT_TRUE(panel_);
-    bin.hide("notify-send");
+    if (realNotifications) {
+      notices_ = NotificationDaemon::start(home.path());
+      ASSERT_TRUE(notices_) << "no dunst";
+    } else {
+      bin.hide("notify-send");
+    }
     const std::string core = fakes::installFakeXray(home.path());
     auto r = base::runProgram({"setcap", "cap_net_admin,cap_net_raw+ep", core});
     ASSERT_TRUE(r.ok() && r->exitCode == 0);
   }
   void TearDown() override {
+    notices_.reset();
     panel_.reset();
     bus_.reset();
     wm_.reset();
@@ -59,6 +69,14 @@ class ClientWindow : public ::testing::Test {
          .outputPath = home.file("client.log")});
     EXPECT_TRUE(c.ok());
     return std::move(c.value());
+  }
+  // gsettings on the desktop settings the client writes (the keyfile back end in this HOME); its
+  // trimmed output, or nothing when it failed.
+  std::optional<std::string> gsettings(std::vector<std::string> args) {
+    args.insert(args.begin(), "gsettings");
+    auto r = base::runProgram(args, {.extraEnv = {"GSETTINGS_BACKEND=keyfile", "XDG_CONFIG_HOME=" + home.file(".config")}});
+    if (!r.ok() || r->exitCode != 0) return std::nullopt;
+    return base::trim(r->out);
   }
   std::optional<base::Json> readTree() {
     auto b = base::readFile(tree);
@@ -164,6 +182,8 @@ class ClientWindow : public ::testing::Test {
     tap(button, [&] { return dialogs() < before; });
   }
 
+  // Set by a test's constructor: dunst answers the client's notify-send instead of no such program.
+  bool realNotifications = false;
   TempHome home;
   FakeBin bin;
   std::string tree = home.file("ui-tree.json");
@@ -171,6 +191,7 @@ class ClientWindow : public ::testing::Test {
   std::unique_ptr<WindowManager> wm_;
   std::unique_ptr<SessionBus> bus_;
   std::unique_ptr<TrayPanel> panel_;
+  std::unique_ptr<NotificationDaemon> notices_;
 };
 
 }  // namespace tolvo::testkit

@@ -29,8 +29,9 @@ class WindowFlows : public testkit::ClientWindow {
     ASSERT_TRUE(ip.ok() && ip->exitCode == 0);
     service.listenAt("192.0.2.11:80", "192.0.2.11", 80);
     // The filter's probes reach the probe hosts through the stand-in core.
-    core.set("targets", probeHosts.targets());
-    ASSERT_TRUE(testkit::trustInThisNamespace(ca, home.path()));
+    probes = std::make_unique<testkit::ClientProbeHosts>(home.path());
+    if (HasFatalFailure()) return;
+    core.set("targets", probes->coreTargets());
     // This test's device is not enrolled with the stand-in: its registration is simply accepted.
     service.setRegisterReply(fakes::RegisterReply{200, R"({"ok":true})"});
     // Two servers of their own, so the filter keeps both and the pick has a second to go to.
@@ -47,8 +48,7 @@ class WindowFlows : public testkit::ClientWindow {
 
   fakes::FakeService service;
   fakes::FakeXrayControl core{home.file("core-control")};
-  testkit::TestCA ca;
-  testkit::ProbeHosts probeHosts{ca};
+  std::unique_ptr<testkit::ClientProbeHosts> probes;
   testkit::AcceptingListener nl, de;
 };
 
@@ -143,7 +143,7 @@ TEST_F(WindowFlows, TheUpdateButtonShowsWhereTheCheckEnded) {
   // A subscription host is also an update origin (at :8444); this one is the release host of the
   // self-update tests, and its build is the one running.
   ASSERT_TRUE(base::runProgram({"ip", "addr", "replace", "192.0.2.20/32", "dev", "lo"}).ok());
-  testkit::UpdateHost origin{ca, {"192.0.2.20"}, "192.0.2.20", 8444};
+  testkit::UpdateHost origin{probes->ca(), {"192.0.2.20"}, "192.0.2.20", 8444};
   origin.manifest(200, Json{{"desktopVersion", base::kVersionCode},
                             {"desktopVersionName", base::kVersionName},
                             {"linux", {{"url", "/app/TOLVO-VPN"}, {"sha256", std::string(64, 'a')}, {"format", "elf"}}}}

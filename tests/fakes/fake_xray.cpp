@@ -12,6 +12,10 @@
 //   tun_needs_caps  the stand-in is a core run by an ordinary user, as the client runs it: it opens
 //                   its TUN interface only with cap_net_admin in its file capabilities, even as root
 //   (SIGUSR1 makes a running stand-in die like a Go panic at once: a crash on command)
+// A TUN inbound's interface is routed as autoSystemRoutingTable asks (its prefixes in table 2022,
+// looked up by a rule that stays behind after the process, as the real core's does when killed);
+// what the stand-in reads from it is counted by IPv4 destination in tun_read ("address packets"
+// a line, rewritten after each packet) when a control folder is set.
 //   listen_delay_ms wait N ms before listening
 //   skip_inbound    tags (one a line) of inbounds not to serve
 //   targets         lines "host:port 127.0.0.1:port": where a proxied connection to that
@@ -34,7 +38,9 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -695,6 +701,56 @@ int openTun(const Json& settings) {
   return fd;
 }
 
+// Runs a program quietly; true when it exits with 0.
+bool runQuiet(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  return rc == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void routeThroughTun(const Json& settings) {
+  const std::string name = settings.value("name", "tun0");
+  bool v4 = false;
+  for (const auto& p : settings.value("autoSystemRoutingTable", Json::array())) {
+    const std::string prefix = p.get<std::string>();
+    const bool six = prefix.find(':') != std::string::npos;
+    const bool ok = runQuiet({"ip", six ? "-6" : "-4", "route", "replace", prefix, "dev", name, "table", "2022"});
+    if (!ok && !six) die(255, "fake xray: cannot route " + prefix + " through " + name);
+    v4 = v4 || (ok && !six);
+  }
+  if (v4 && !runQuiet({"sh", "-c", "ip -4 rule show | grep -q 'lookup 2022' || ip -4 rule add lookup 2022 priority 9000"}))
+    die(255, "fake xray: cannot add the rule for table 2022");
+}
+
+void readTun(int fd) {
+  const std::string dir = controlDir();
+  std::map<std::string, long> counts;
+  std::vector<char> buf(65536);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;
+    if (n < 20 || (static_cast<unsigned char>(buf[0]) >> 4) != 4 || dir.empty()) continue;
+    char dst[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, buf.data() + 16, dst, sizeof dst);
+    ++counts[dst];
+    std::string text;
+    for (const auto& [a, c] : counts) text += a + " " + std::to_string(c) + "\n";
+    const std::string tmp = dir + "/tun_read.tmp";
+    std::ofstream(tmp, std::ios::trunc) << text;
+    std::rename(tmp.c_str(), (dir + "/tun_read").c_str());
+  }
+}
+
 // ---- commands ----
 
 Json loadConfig(const std::string& path) {
@@ -795,6 +851,8 @@ int cmdRun(int argc, char** argv) {
         die(255, "Failed to start: app/proxyman/inbound: failed to create TUN " +
                      settings.value("name", "tun0") + ": " + std::strerror(errno));
       tunFds.push_back(fd);
+      routeThroughTun(settings);
+      std::thread(readTun, fd).detach();
       continue;
     }
     const bool api = proto == "dokodemo-door" && tag == apiTag && !apiTag.empty();

@@ -51,4 +51,14 @@ std::vector<nlohmann::json> FakeXrayControl::runs() const {
   return out;
 }
 
+std::vector<nlohmann::json> FakeXrayControl::tunnelRuns() const {
+  std::vector<nlohmann::json> out;
+  for (auto& r : runs()) {
+    const auto& argv = r["argv"];
+    if (argv.size() > 3 && argv[3].is_string() && argv[3].get<std::string>().ends_with("/xray.json"))
+      out.push_back(std::move(r));
+  }
+  return out;
+}
+
 }  // namespace tolvo::fakes

@@ -29,6 +29,8 @@ class FakeXrayControl {
   void set(const std::string& name, const std::string& value) const;
   // One record per start: {pid, argv, config, config_mode, asset}.
   std::vector<nlohmann::json> runs() const;
+  // The runs of the tunnel core itself (configuration xray.json), without the probe cores.
+  std::vector<nlohmann::json> tunnelRuns() const;
   const std::string& dir() const { return dir_; }
 
  private:

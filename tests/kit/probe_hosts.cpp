@@ -1,40 +1,62 @@
 #include "kit/probe_hosts.h"
 
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <set>
+
+#include "app/engine_settings.h"
 #include "base/files.h"
 
 namespace tolvo::testkit {
 namespace {
 
 constexpr const char* kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
-constexpr const char* kProbeHosts[] = {"web.telegram.org", "cp.cloudflare.com", "www.gstatic.com"};
+
+std::set<std::string> probeHostNames() {
+  const app::ProbeTargets t;
+  std::vector<std::string> urls = t.smokeURLs;
+  urls.insert(urls.end(), t.healthURLs.begin(), t.healthURLs.end());
+  urls.push_back(t.webProbeURL);
+  std::set<std::string> hosts;
+  for (const auto& u : urls) {
+    const size_t from = u.find("://") + 3;
+    hosts.insert(u.substr(from, u.find('/', from) - from));
+  }
+  return hosts;
+}
 
 }  // namespace
 
-bool trustInThisNamespace(const TestCA& ca, const std::string& workDir) {
-  auto roots = base::readFile(kSystemRoots);
-  if (!roots.ok()) return false;
-  const std::string bundle = workDir + "/roots.pem";
-  if (!base::writeFileAtomic(bundle, *roots + "\n" + ca.certPem(), 0644).ok()) return false;
-  return ::mount(bundle.c_str(), kSystemRoots, nullptr, MS_BIND, nullptr) == 0;
-}
-
-ProbeHosts::ProbeHosts(const TestCA& ca) {
+ClientProbeHosts::ClientProbeHosts(const std::string& workDir) {
   CertOptions names;
-  for (const char* h : kProbeHosts) names.sans.push_back(std::string("DNS:") + h);
-  server_ = std::make_unique<TestServer>(ca.issue(names));
+  for (const auto& h : probeHostNames()) names.sans.push_back("DNS:" + h);
+  server_ = std::make_unique<TestServer>(ca_.issue(names));
   server_->http().Get("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("ok", "text/plain");
   });
   server_->http().Get("/generate_204", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
   server_->start();
+  mountRoots(workDir);
 }
 
-std::string ProbeHosts::targets() const {
-  std::string out;
-  for (const char* h : kProbeHosts) out += std::string(h) + ":443 " + server_->loopback() + "\n";
-  return out;
+void ClientProbeHosts::mountRoots(const std::string& workDir) {
+  auto roots = base::readFile(kSystemRoots);
+  ASSERT_TRUE(roots.ok());
+  const std::string bundle = workDir + "/probe-roots.pem";
+  ASSERT_TRUE(base::writeFileAtomic(bundle, *roots + "\n" + ca_.certPem(), 0644).ok());
+  ASSERT_EQ(::mount(bundle.c_str(), kSystemRoots, nullptr, MS_BIND, nullptr), 0);
+  mounted_ = true;
+}
+
+ClientProbeHosts::~ClientProbeHosts() {
+  if (mounted_) ::umount2(kSystemRoots, MNT_DETACH);
+}
+
+std::string ClientProbeHosts::coreTargets() const {
+  std::string lines;
+  for (const auto& h : probeHostNames()) lines += h + ":443 " + server_->loopback() + "\n";
+  return lines;
 }
 
 }  // namespace tolvo::testkit

@@ -1,7 +1,6 @@
-// The client's built-in probe hosts on loopback, for a real client binary that filters its links:
-// one HTTPS server of the test CA answers for all of them, the stand-in core sends their names there,
-// and the CA is mounted into the system's trust roots, so the client needs no setting of the tests.
-// The mount is seen only inside the test's own mount namespace (HOSTNS tests).
+// A loopback copy of the probe hosts built into the client (its web page and its 204 checks) over
+// HTTPS of a test CA, which is bind-mounted into the system's trust roots. Only for tests in a
+// mount namespace of their own (kit/hostns-run): the mount reaches no one else there.
 #pragma once
 
 #include <memory>
@@ -12,19 +11,27 @@
 
 namespace tolvo::testkit {
 
-// Bind-mounts the system's roots plus ca over the system's bundle; workDir keeps the new bundle.
-bool trustInThisNamespace(const TestCA& ca, const std::string& workDir);
-
-class ProbeHosts {
+class ClientProbeHosts {
  public:
-  explicit ProbeHosts(const TestCA& ca);
-  // The stand-in core's "targets": each probe host's :443 to this server.
-  std::string targets() const;
-  // Page loads of the web probe ("/").
-  int pageLoads() { return server_->count("/"); }
+  // workDir receives the combined roots bundle. A test failure when the mount fails.
+  explicit ClientProbeHosts(const std::string& workDir);
+  ~ClientProbeHosts();
+  ClientProbeHosts(const ClientProbeHosts&) = delete;
+  ClientProbeHosts& operator=(const ClientProbeHosts&) = delete;
+
+  // Lines for the stand-in core's "targets" file: every probe host on port 443 leads here.
+  std::string coreTargets() const;
+  TestServer& server() { return *server_; }
+  // The CA the system trusts now, for other loopback hosts a test serves to the client.
+  const TestCA& ca() const { return ca_; }
+  int count(const std::string& path) { return server_->count(path); }
 
  private:
+  void mountRoots(const std::string& workDir);
+
+  TestCA ca_;
   std::unique_ptr<TestServer> server_;
+  bool mounted_ = false;
 };
 
 }  // namespace tolvo::testkit

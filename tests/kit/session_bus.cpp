@@ -104,4 +104,38 @@ TrayPanel::~TrayPanel() {
   if (!child_.wait(5000)) child_.kill();
 }
 
+namespace {
+
+bool busNameOwned(const std::string& name) {
+  auto out = gdbus({"call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                    "--method", "org.freedesktop.DBus.NameHasOwner", name});
+  return out && out->find("true") != std::string::npos;
+}
+
+}  // namespace
+
+std::unique_ptr<NotificationDaemon> NotificationDaemon::start(const std::string& workDir) {
+  std::string dunst = base::lookPath("/usr/bin/dunst");
+  if (dunst.empty()) return nullptr;
+  // The built-in settings, with nothing of the host's configuration.
+  const std::string conf = workDir + "/dunstrc";
+  std::ofstream(conf) << "[global]\n    timeout = 2\n";
+  auto child = base::Child::spawn({.argv = {dunst, "-config", conf}, .outputPath = workDir + "/dunst.log"});
+  if (!child) {
+    ADD_FAILURE() << "dunst did not start";
+    return nullptr;
+  }
+  std::unique_ptr<NotificationDaemon> d(new NotificationDaemon(std::move(*child)));
+  if (!waitFor([] { return busNameOwned("org.freedesktop.Notifications"); }, std::chrono::seconds(30))) {
+    ADD_FAILURE() << "dunst did not take org.freedesktop.Notifications";
+    return nullptr;
+  }
+  return d;
+}
+
+NotificationDaemon::~NotificationDaemon() {
+  child_.signal(SIGTERM);
+  if (!child_.wait(5000)) child_.kill();
+}
+
 }  // namespace tolvo::testkit

@@ -1,5 +1,5 @@
-// Real desktop peers on a private session bus: the bus daemon itself, and xfce4-panel's status
-// tray as a StatusNotifierWatcher.
+// Real desktop peers on a private session bus: the bus daemon itself, xfce4-panel's status tray
+// as a StatusNotifierWatcher, and dunst answering desktop notifications.
 #pragma once
 
 #include <memory>
@@ -43,6 +43,21 @@ class TrayPanel {
 
  private:
   explicit TrayPanel(base::Child child) : child_(std::move(child)) {}
+  base::Child child_;
+};
+
+// dunst on the current DISPLAY and session bus, owning org.freedesktop.Notifications, so that
+// notify-send is answered.
+class NotificationDaemon {
+ public:
+  // Nothing when dunst is not installed; a test failure when it does not take the bus name.
+  static std::unique_ptr<NotificationDaemon> start(const std::string& workDir);
+  ~NotificationDaemon();
+  NotificationDaemon(const NotificationDaemon&) = delete;
+  NotificationDaemon& operator=(const NotificationDaemon&) = delete;
+
+ private:
+  explicit NotificationDaemon(base::Child child) : child_(std::move(child)) {}
   base::Child child_;
 };
 

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 
 #include "kit/wait.h"
 
@@ -23,8 +24,11 @@ std::unique_ptr<XServer> XServer::start(int width, int height) {
   if (xvfb.empty()) return nullptr;
   namespace fs = std::filesystem;
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  // Not from the pid: tests in pid namespaces of their own all run as pid 1, and a shared /tmp
+  // would lead them to the same number.
+  const unsigned first = std::random_device{}();
   for (int attempt = 0; attempt < 40; ++attempt) {
-    int n = 200 + (getpid() * 7 + attempt * 13) % 700;
+    int n = 200 + static_cast<int>((first + unsigned(attempt) * 13) % 700);
     std::string num = std::to_string(n);
     if (fs::exists("/tmp/.X11-unix/X" + num) || fs::exists("/tmp/.X" + num + "-lock")) continue;
     auto child = base::Child::spawn({.argv = {xvfb, ":" + num, "-screen", "0", screen, "-nolisten", "tcp",

@@ -16,8 +16,6 @@
 #include "kit/engine_harness.h"
 #include "kit/probe_hosts.h"
 #include "kit/temp_home.h"
-#include "kit/test_server.h"
-#include "kit/tls_certs.h"
 #include "kit/wait.h"
 
 namespace tolvo {
@@ -29,8 +27,9 @@ class ClientFilter : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("TOLVO_HOSTNS")) GTEST_SKIP() << "needs namespaces of its own";
-    core.set("targets", probeHosts.targets());
-    ASSERT_TRUE(testkit::trustInThisNamespace(ca, home.path()));
+    probeHosts = std::make_unique<testkit::ClientProbeHosts>(home.path());
+    if (HasFatalFailure()) return;
+    core.set("targets", probeHosts->coreTargets());
 
     const std::string xray = fakes::installFakeXray(home.path());
     auto caps = base::runProgram({"setcap", "cap_net_admin,cap_net_raw+ep", xray});
@@ -80,18 +79,9 @@ class ClientFilter : public ::testing::Test {
     if (!r || r->status != 200) return Json();
     return Json::parse(r->body, nullptr, false);
   }
-  // Runs of the tunnel core itself (not probe cores).
-  size_t tunnelRuns() {
-    size_t n = 0;
-    for (const auto& r : core.runs())
-      if (r["argv"][3].get<std::string>().ends_with("/xray.json")) ++n;
-    return n;
-  }
-
   testkit::TempHome home;
   fakes::FakeXrayControl core{home.file("core-control")};
-  testkit::TestCA ca;
-  testkit::ProbeHosts probeHosts{ca};
+  std::unique_ptr<testkit::ClientProbeHosts> probeHosts;
   testkit::AcceptingListener first, second;
   testkit::RefusingPort gone;
   const int gonePort = gone.port();
@@ -111,9 +101,9 @@ TEST_F(ClientFilter, AutoConnectsThenFiltersWithoutDroppingTheTunnel) {
   EXPECT_EQ(sub["filtered"].size(), 2u) << sub.dump();
   EXPECT_NE(sub["active_raw"], feed[2]);
   const std::string connected = sub["active_raw"];
-  ASSERT_EQ(tunnelRuns(), 1u);
+  ASSERT_EQ(core.tunnelRuns().size(), 1u);
   // Its web probes reached the page through probe cores, not a best guess.
-  const int pageLoads = probeHosts.pageLoads();
+  const int pageLoads = probeHosts->count("/");
   EXPECT_GE(pageLoads, 2);
 
   auto r = call("POST", "/api/filter");
@@ -125,8 +115,8 @@ TEST_F(ClientFilter, AutoConnectsThenFiltersWithoutDroppingTheTunnel) {
   EXPECT_EQ(body["reconnected"], false);
   EXPECT_EQ(body["selected"], connected);
   EXPECT_EQ(body["status"], "Рабочих: 2 · временно не отвечают 1 · VPN без обрыва");
-  EXPECT_EQ(tunnelRuns(), 1u);
-  EXPECT_GE(probeHosts.pageLoads(), pageLoads + 2);
+  EXPECT_EQ(core.tunnelRuns().size(), 1u);
+  EXPECT_GE(probeHosts->count("/"), pageLoads + 2);
   st = state();
   EXPECT_EQ(st["running"], true);
   EXPECT_EQ(st["status"], "Рабочих: 2 · временно не отвечают 1 · VPN без обрыва");
@@ -155,7 +145,7 @@ TEST_F(ClientFilter, AFailedAutoConnectStaysWantedAndTheFilterReconnects) {
   EXPECT_EQ(body["status"], "Рабочих: 2 · временно не отвечают 1 · смена ключа");
   st = state();
   EXPECT_EQ(st["running"], true);
-  EXPECT_EQ(tunnelRuns(), 2u);
+  EXPECT_EQ(core.tunnelRuns().size(), 2u);
 }
 
 }  // namespace
