@@ -5,7 +5,8 @@
 
 int main() {
   httplib::Server server;
-  server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  server.Get("/",
+             [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   if (!server.bind_to_port("127.0.0.1", 17888)) {
     std::perror("bind 127.0.0.1:17888");
     return 1;

@@ -34,8 +34,8 @@ int main(int argc, char** argv) {
   std::string body;
   for (const char* name : {"Нидерланды", "Германия", "Финляндия", "Швеция"})
     body += "vless://11111111-2222-3333-4444-555555555555@127.0.0.1:" + std::to_string(server.port()) +
-            "?security=reality&pbk=SGVsbG9Xb3JsZEhlbGxvV29ybGRIZWxsb1dvcmxkMTI&sid=ab&sni=example.com#" + name +
-            "\n";
+            "?security=reality&pbk=SGVsbG9Xb3JsZEhlbGxvV29ybGRIZWxsb1dvcmxkMTI&sid=ab&sni=example.com#" +
+            name + "\n";
   fake.setSubscription("/sub/user/Demo", {.body = body});
   fake.setRegisterReply(fakes::RegisterReply{200, R"({"ok":true})"});
 

@@ -65,8 +65,7 @@ bool portFree() {
 // One start in home, ended by SIGTERM once it has answered.
 Run runOnce(const std::string& program, const std::string& home, const std::string& path) {
   const std::vector<std::string> env = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config",
-                                        "PATH=" + path,
-                                        "GSETTINGS_BACKEND=memory", "LANG=C.UTF-8"};
+                                        "PATH=" + path, "GSETTINGS_BACKEND=memory", "LANG=C.UTF-8"};
   std::vector<char*> envp, argv{const_cast<char*>(program.c_str()), nullptr};
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);

@@ -35,7 +35,9 @@ void startTask(std::function<void()> fn) {
   }
 }
 
-int runningDetachedTasks() { return detachedRunning.load(); }
+int runningDetachedTasks() {
+  return detachedRunning.load();
+}
 
 Task::Task(std::function<void(std::stop_token)> body)
     : thread_([body = std::move(body)](std::stop_token stop) { runGuarded([&] { body(stop); }); }) {}

@@ -308,7 +308,8 @@ int stopLeftoverCores(const std::string& exe, const TakeoverOptions& opts, int64
   for (const auto& h : hits) opts.sendSignal(h, SIGTERM);
   base::Clock& clock = clockOf(opts);
   auto anyRunning = [&] {
-    return std::any_of(hits.begin(), hits.end(), [](const foreignVPNHit& h) { return processRunning(h.proc.fd()); });
+    return std::any_of(hits.begin(), hits.end(),
+                       [](const foreignVPNHit& h) { return processRunning(h.proc.fd()); });
   };
   for (int64_t waited = 0; waited < termMs && anyRunning(); waited += 50) clock.sleepFor(50);
   for (const auto& h : hits)

@@ -74,7 +74,8 @@ class ClientWindow : public ::testing::Test {
   // trimmed output, or nothing when it failed.
   std::optional<std::string> gsettings(std::vector<std::string> args) {
     args.insert(args.begin(), "gsettings");
-    auto r = base::runProgram(args, {.extraEnv = {"GSETTINGS_BACKEND=keyfile", "XDG_CONFIG_HOME=" + home.file(".config")}});
+    auto r = base::runProgram(
+        args, {.extraEnv = {"GSETTINGS_BACKEND=keyfile", "XDG_CONFIG_HOME=" + home.file(".config")}});
     if (!r.ok() || r->exitCode != 0) return std::nullopt;
     return base::trim(r->out);
   }

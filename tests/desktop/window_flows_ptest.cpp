@@ -5,8 +5,8 @@
 // loopback.
 #include <gtest/gtest.h>
 
-#include "desktop/client_window.h"
 #include "base/build_identity.h"
+#include "desktop/client_window.h"
 #include "fakes/fake_service.h"
 #include "kit/engine_harness.h"
 #include "kit/probe_hosts.h"
@@ -144,13 +144,15 @@ TEST_F(WindowFlows, TheUpdateButtonShowsWhereTheCheckEnded) {
   // self-update tests, and its build is the one running.
   ASSERT_TRUE(base::runProgram({"ip", "addr", "replace", "192.0.2.20/32", "dev", "lo"}).ok());
   testkit::UpdateHost origin{probes->ca(), {"192.0.2.20"}, "192.0.2.20", 8444};
-  origin.manifest(200, Json{{"desktopVersion", base::kVersionCode},
-                            {"desktopVersionName", base::kVersionName},
-                            {"linux", {{"url", "/app/TOLVO-VPN"}, {"sha256", std::string(64, 'a')}, {"format", "elf"}}}}
-                           .dump());
-  const Json st = {{"subs", {{{"id", "s1"}, {"url", "http://192.0.2.20/sub/user/Upd"}, {"nodes", Json::array()}}}},
-                   {"active_id", "s1"},
-                   {"auto_update", false}};
+  origin.manifest(
+      200, Json{{"desktopVersion", base::kVersionCode},
+                {"desktopVersionName", base::kVersionName},
+                {"linux", {{"url", "/app/TOLVO-VPN"}, {"sha256", std::string(64, 'a')}, {"format", "elf"}}}}
+               .dump());
+  const Json st = {
+      {"subs", {{{"id", "s1"}, {"url", "http://192.0.2.20/sub/user/Upd"}, {"nodes", Json::array()}}}},
+      {"active_id", "s1"},
+      {"auto_update", false}};
   home.write(".tolvo-vpn-client/state.json", st.dump(), 0600);
   base::Child c = start();
   ASSERT_TRUE(waitFor([&] { return treeNode("update")["text"].is_string(); }, std::chrono::seconds(60)))

@@ -36,7 +36,7 @@ using std::chrono::seconds;
 using testkit::waitFor;
 
 constexpr const char* kSubURL = "http://192.0.2.11/sub/user/Acc1";
-constexpr const char* kPage = "site.e2e.test";  // a web site the stand-in core leads to loopback
+constexpr const char* kPage = "site.e2e.test";    // a web site the stand-in core leads to loopback
 constexpr const char* kOutside = "198.51.100.7";  // an address beyond the physical network
 constexpr const char* kOuter = "eth0";            // the veth end standing for the physical interface
 
@@ -70,7 +70,8 @@ std::string sendOutside() {
   ::inet_pton(AF_INET, kOutside, &to.sin_addr);
   int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   for (int i = 0; i < 5; ++i)
-    if (::sendto(u, "leak?", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) errors += std::strerror(errno);
+    if (::sendto(u, "leak?", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
+      errors += std::strerror(errno);
   ::close(u);
   int t = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   to.sin_port = htons(80);
@@ -128,7 +129,8 @@ class ClientE2E : public testkit::ClientWindow {
     working.push_back(fx::hy2("127.0.0.1", lp(5), "h-ok5"));
     working.push_back(fx::awg("127.0.0.1:" + std::to_string(lp(6)), "w-ok6"));
     working.push_back(fx::awg("127.0.0.1:" + std::to_string(lp(7)), "w-ok7"));
-    working.push_back(fx::phantom({{"reality", vless(lp(8), "p8")}, {"hy2", fx::hy2("127.0.0.1", lp(8))}}, "p-ok8"));
+    working.push_back(
+        fx::phantom({{"reality", vless(lp(8), "p8")}, {"hy2", fx::hy2("127.0.0.1", lp(8))}}, "p-ok8"));
     working.push_back(fx::phantom({{"reality", vless(lp(9), "p9")}}, "p-ok9"));
     for (int i = 0; i < 10; ++i) dead.push_back(vless(cp(i), "v-dead" + std::to_string(i)));
     for (int i = 10; i < 14; ++i) dead.push_back(fx::hy2("127.0.0.1", cp(i), "h-dead" + std::to_string(i)));
@@ -190,8 +192,9 @@ class ClientE2E : public testkit::ClientWindow {
   // The page through one of the core's proxies ("http" or "socks"); its body, or empty.
   std::string fetchThrough(const std::string& kind) {
     const std::string proxy = kind == "http" ? "http://127.0.0.1:10809" : "socks5h://127.0.0.1:10808";
-    auto r = base::runProgram({"curl", "-sS", "--max-time", "15", "-x", proxy, std::string("http://") + kPage + "/"},
-                              {.timeoutMs = 20'000});
+    auto r = base::runProgram(
+        {"curl", "-sS", "--max-time", "15", "-x", proxy, std::string("http://") + kPage + "/"},
+        {.timeoutMs = 20'000});
     return r.ok() && r->exitCode == 0 ? r->out : "";
   }
   bool running() {
@@ -252,10 +255,10 @@ class ClientE2E : public testkit::ClientWindow {
   }
   // What a client killed outright left: the system proxy on, as a proxy-mode session sets it.
   void leaveStaleSystemProxy() {
-    for (const auto& set : std::vector<std::vector<std::string>>{
-             {"org.gnome.system.proxy", "mode", "manual"},
-             {"org.gnome.system.proxy.http", "host", "127.0.0.1"},
-             {"org.gnome.system.proxy.http", "port", "10809"}}) {
+    for (const auto& set :
+         std::vector<std::vector<std::string>>{{"org.gnome.system.proxy", "mode", "manual"},
+                                               {"org.gnome.system.proxy.http", "host", "127.0.0.1"},
+                                               {"org.gnome.system.proxy.http", "port", "10809"}}) {
       std::vector<std::string> args{"set"};
       args.insert(args.end(), set.begin(), set.end());
       ASSERT_TRUE(gsettings(args)) << set[0];
@@ -274,7 +277,8 @@ class ClientE2E : public testkit::ClientWindow {
     base::Child c = start();
     ASSERT_TRUE(waitFor([&] { return state().has_value(); }, seconds(60))) << home.read("client.log");
     EXPECT_TRUE(waitFor([&] { return systemProxyOff(); }));
-    for (int pid : leftCores) EXPECT_TRUE(waitFor([&] { return !pidAlive(pid); })) << "core " << pid << " left";
+    for (int pid : leftCores)
+      EXPECT_TRUE(waitFor([&] { return !pidAlive(pid); })) << "core " << pid << " left";
     EXPECT_TRUE(waitFor([&] { return probeFiles().empty(); })) << probeFiles().size();
     EXPECT_EQ((*state())["subs"][0]["url"], kSubURL);
     EXPECT_EQ((*state())["subs"][0]["nodes"].size(), feed.size());
@@ -286,7 +290,8 @@ class ClientE2E : public testkit::ClientWindow {
       ASSERT_TRUE(r);
       EXPECT_EQ(r->status, 200) << r->body;
     }
-    ASSERT_TRUE(waitFor([&] { return running(); }, seconds(60))) << stateText("status") << home.read("client.log");
+    ASSERT_TRUE(waitFor([&] { return running(); }, seconds(60)))
+        << stateText("status") << home.read("client.log");
     EXPECT_TRUE(waitFor([&] { return fetchThrough("http") == "e2e-page"; }, seconds(20)));
     for (int pid : leftCores) EXPECT_FALSE(pidAlive(pid));
     c.signal(SIGTERM);
@@ -310,11 +315,15 @@ TEST_F(ClientE2E, ANewUserSubscribesConnectsSurvivesFaultsGoesFullTunnelAndComes
   // A fresh HOME: the window and the tray icon appear.
   ASSERT_FALSE(home.exists(".tolvo-vpn-client/state.json.enc"));
   base::Child c = start();
-  ASSERT_TRUE(waitFor([&] { return treeNode("hint")["text"] == "Добавьте подписку из Telegram-бота"; }, seconds(60)))
+  ASSERT_TRUE(
+      waitFor([&] { return treeNode("hint")["text"] == "Добавьте подписку из Telegram-бота"; }, seconds(60)))
       << home.read("client.log");
   ASSERT_TRUE(waitFor([&] { return !windowId().empty(); }, seconds(30)));
   EXPECT_TRUE(waitFor(
-      [] { return testkit::registeredTrayItems().find("org.kde.StatusNotifierItem-tolvo-vpn") != std::string::npos; },
+      [] {
+        return testkit::registeredTrayItems().find("org.kde.StatusNotifierItem-tolvo-vpn") !=
+               std::string::npos;
+      },
       seconds(30)));
   EXPECT_TRUE(systemProxyOff());
 
@@ -327,21 +336,29 @@ TEST_F(ClientE2E, ANewUserSubscribesConnectsSurvivesFaultsGoesFullTunnelAndComes
   });
   ASSERT_TRUE(waitFor([&] { return dialogShown("Подписка сохранена · фильтрую серверы…"); }));
   closeDialog();
-  EXPECT_TRUE(waitFor([&] { return treeNode("sub-count:0")["text"] == "активна · " + std::to_string(feed.size()) + " ключ(ей)"; },
-                      seconds(30)))
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return treeNode("sub-count:0")["text"] == "активна · " + std::to_string(feed.size()) + " ключ(ей)";
+      },
+      seconds(30)))
       << treeNode("sub-count:0").dump();
 
   // The filter keeps working links only; the servers tab lists them.
-  ASSERT_TRUE(waitFor([&] { return stateText("status").starts_with("Сохранено: ") &&
-                                   stateText("status").find(" · рабочих ") != std::string::npos; },
-                      seconds(150)))
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return stateText("status").starts_with("Сохранено: ") &&
+               stateText("status").find(" · рабочих ") != std::string::npos;
+      },
+      seconds(150)))
       << stateText("status");
   {
     const Json sub = (*state())["subs"][0];
     ASSERT_EQ(sub["nodes"].size(), feed.size());
     ASSERT_FALSE(sub["filtered"].empty()) << sub.dump();
     EXPECT_TRUE(stateText("status").ends_with(" · рабочих " + std::to_string(sub["filtered"].size())));
-    EXPECT_TRUE(waitFor([&] { return treeNode("server-count")["text"] == std::to_string(sub["filtered"].size()) + " ключ(ей)"; }));
+    EXPECT_TRUE(waitFor([&] {
+      return treeNode("server-count")["text"] == std::to_string(sub["filtered"].size()) + " ключ(ей)";
+    }));
     // Phantom bundles stay whatever their probes gave; of the rest only working links stay.
     const std::set<std::string> ok(working.begin(), working.end());
     int vlessKept = 0;
@@ -362,14 +379,15 @@ TEST_F(ClientE2E, ANewUserSubscribesConnectsSurvivesFaultsGoesFullTunnelAndComes
     if (treeNode("server-name:" + std::to_string(i))["text"].get<std::string>().starts_with("v-ok")) row = i;
   ASSERT_GE(row, 0) << readTree()->dump();
   const std::string picked = treeNode("server-name:" + std::to_string(row))["text"];
-  tap("server-on:" + std::to_string(row), [&] { return running() && stateText("connected").ends_with("#" + picked); });
+  tap("server-on:" + std::to_string(row),
+      [&] { return running() && stateText("connected").ends_with("#" + picked); });
   ASSERT_TRUE(running()) << stateText("status");
   EXPECT_EQ(stateText("mode"), "tun");
   EXPECT_TRUE(waitFor([] { return tunUp(); }));
   selectTab(3);
   choose("mode", "только браузер", [&] { return stateText("mode") == "proxy"; });
-  ASSERT_TRUE(waitFor([&] { return running() && stateText("status").find("· прокси ·") != std::string::npos; },
-                      seconds(60)))
+  ASSERT_TRUE(waitFor(
+      [&] { return running() && stateText("status").find("· прокси ·") != std::string::npos; }, seconds(60)))
       << stateText("status");
   EXPECT_TRUE(waitFor([] { return !tunUp(); }));
   EXPECT_FALSE(tunRuleLeft()) << sh("ip rule");
@@ -392,7 +410,8 @@ TEST_F(ClientE2E, ANewUserSubscribesConnectsSurvivesFaultsGoesFullTunnelAndComes
   ASSERT_TRUE(pidAlive(killed));
   ASSERT_EQ(::kill(killed, SIGKILL), 0);
   ASSERT_TRUE(waitFor([&] { return core.tunnelRuns().size() > runs && running(); }, seconds(30)))
-      << stateText("status") << "\n" << home.read("client.log");
+      << stateText("status") << "\n"
+      << home.read("client.log");
   EXPECT_FALSE(pidAlive(killed));
   EXPECT_EQ(stateText("connected"), before);
   EXPECT_TRUE(waitFor([&] { return fetchThrough("http") == "e2e-page"; }, seconds(20)));
@@ -407,21 +426,25 @@ TEST_F(ClientE2E, ANewUserSubscribesConnectsSurvivesFaultsGoesFullTunnelAndComes
         return running() && now != before && liveIndexOf(now) < live.size();
       },
       seconds(180)))
-      << stateText("status") << "\n" << stateText("connected");
+      << stateText("status") << "\n"
+      << stateText("connected");
   EXPECT_TRUE(waitFor([&] { return fetchThrough("socks") == "e2e-page"; }, seconds(30)));
 
   // Before TUN, a packet to the outside leaves by the physical interface: the counter sees it.
   {
     const uint64_t tx = outerTxPackets();
     const std::string errors = sendOutside();
-    EXPECT_GT(outerTxPackets(), tx) << errors << sh("ip rule; ip route get " + std::string(kOutside) + "; ip -s link; ip neigh");
+    EXPECT_GT(outerTxPackets(), tx) << errors
+                                    << sh("ip rule; ip route get " + std::string(kOutside) +
+                                          "; ip -s link; ip neigh");
   }
   // TUN mode: traffic to the outside enters tolvo0 and nothing of it leaves by the physical
   // interface (the servers' own endpoints are on loopback here).
   selectTab(3);
   choose("mode", "весь трафик (TUN)", [&] { return stateText("mode") == "tun"; });
-  ASSERT_TRUE(waitFor([&] { return running() && tunUp() && stateText("status").find("весь трафик") != std::string::npos; },
-                      seconds(60)))
+  ASSERT_TRUE(waitFor(
+      [&] { return running() && tunUp() && stateText("status").find("весь трафик") != std::string::npos; },
+      seconds(60)))
       << stateText("status");
   EXPECT_TRUE(systemProxyOff());
   {
@@ -462,10 +485,12 @@ TEST_F(ClientE2E, ANewUserSubscribesConnectsSurvivesFaultsGoesFullTunnelAndComes
 
   // The second start restores it and connects by itself.
   base::Child again = start();
-  ASSERT_TRUE(waitFor([&] { return running(); }, seconds(90))) << stateText("status") << home.read("client.log");
+  ASSERT_TRUE(waitFor([&] { return running(); }, seconds(90)))
+      << stateText("status") << home.read("client.log");
   EXPECT_EQ((*state())["subs"][0]["url"], kSubURL);
   EXPECT_EQ((*state())["subs"][0]["filtered"], kept);
-  EXPECT_TRUE(waitFor([&] { return treeNode("server-count")["text"] == std::to_string(kept.size()) + " ключ(ей)"; }));
+  EXPECT_TRUE(
+      waitFor([&] { return treeNode("server-count")["text"] == std::to_string(kept.size()) + " ключ(ей)"; }));
   EXPECT_TRUE(waitFor([] { return tunUp(); }, seconds(20)));
   again.signal(SIGTERM);
   EXPECT_TRUE(again.wait(20'000));
@@ -491,13 +516,14 @@ TEST_F(ClientE2E, KilledMidConnectTheNextStartClearsTheLeftoverCoreAndConnects) 
 // Killed while the filter runs its probe cores: they and their configuration files stay behind.
 TEST_F(ClientE2E, KilledMidFilterTheNextStartClearsProbeCoresAndFiles) {
   seedState("proxy");
-  home.write(".tolvo-vpn-client/state.json",
-             [&] {
-               auto st = *base::parseJSON(home.read(".tolvo-vpn-client/state.json"));
-               st["auto_connect"] = false;
-               return st.dump(2);
-             }(),
-             0600);
+  home.write(
+      ".tolvo-vpn-client/state.json",
+      [&] {
+        auto st = *base::parseJSON(home.read(".tolvo-vpn-client/state.json"));
+        st["auto_connect"] = false;
+        return st.dump(2);
+      }(),
+      0600);
   core.set("listen_delay_ms", "3000");  // probe cores linger before they listen
   base::Child c = start();
   ASSERT_TRUE(waitFor([&] { return state().has_value(); }, seconds(60))) << home.read("client.log");
@@ -522,7 +548,8 @@ TEST_F(ClientE2E, KilledMidFilterTheNextStartClearsProbeCoresAndFiles) {
 TEST_F(ClientE2E, KilledMidSaveTheNextStartOpensTheWholeSealedFile) {
   seedState("proxy");
   base::Child c = start();
-  ASSERT_TRUE(waitFor([&] { return running(); }, seconds(60))) << stateText("status") << home.read("client.log");
+  ASSERT_TRUE(waitFor([&] { return running(); }, seconds(60)))
+      << stateText("status") << home.read("client.log");
   const std::string tmp = appDir() + "/state.json.enc.tmp";
   int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   ASSERT_GE(in, 0);
@@ -566,4 +593,3 @@ TEST_F(ClientE2E, KilledMidSaveTheNextStartOpensTheWholeSealedFile) {
 
 }  // namespace
 }  // namespace tolvo
-

@@ -57,7 +57,8 @@ TEST_F(LeftoverCores, OnlyCoresOfTheFolderAreEndedAndOnlyProbeFilesRemoved) {
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(a.dir))
     if (e.is_regular_file()) left.insert(e.path().filename());
-  EXPECT_EQ(left, (std::set<std::string>{"xray.json", "xray-probe-x.json", "xray-smoke-.json", "state.json.enc"}));
+  EXPECT_EQ(left,
+            (std::set<std::string>{"xray.json", "xray-probe-x.json", "xray-smoke-.json", "state.json.enc"}));
 }
 
 }  // namespace

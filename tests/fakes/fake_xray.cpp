@@ -35,12 +35,12 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -723,11 +723,14 @@ void routeThroughTun(const Json& settings) {
   for (const auto& p : settings.value("autoSystemRoutingTable", Json::array())) {
     const std::string prefix = p.get<std::string>();
     const bool six = prefix.find(':') != std::string::npos;
-    const bool ok = runQuiet({"ip", six ? "-6" : "-4", "route", "replace", prefix, "dev", name, "table", "2022"});
+    const bool ok =
+        runQuiet({"ip", six ? "-6" : "-4", "route", "replace", prefix, "dev", name, "table", "2022"});
     if (!ok && !six) die(255, "fake xray: cannot route " + prefix + " through " + name);
     v4 = v4 || (ok && !six);
   }
-  if (v4 && !runQuiet({"sh", "-c", "ip -4 rule show | grep -q 'lookup 2022' || ip -4 rule add lookup 2022 priority 9000"}))
+  if (v4 &&
+      !runQuiet({"sh", "-c",
+                 "ip -4 rule show | grep -q 'lookup 2022' || ip -4 rule add lookup 2022 priority 9000"}))
     die(255, "fake xray: cannot add the rule for table 2022");
 }
 

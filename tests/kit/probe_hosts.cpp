@@ -32,10 +32,10 @@ ClientProbeHosts::ClientProbeHosts(const std::string& workDir) {
   CertOptions names;
   for (const auto& h : probeHostNames()) names.sans.push_back("DNS:" + h);
   server_ = std::make_unique<TestServer>(ca_.issue(names));
-  server_->http().Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("ok", "text/plain");
-  });
-  server_->http().Get("/generate_204", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  server_->http().Get(
+      "/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  server_->http().Get("/generate_204",
+                      [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
   server_->start();
   mountRoots(workDir);
 }

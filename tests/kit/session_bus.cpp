@@ -107,8 +107,8 @@ TrayPanel::~TrayPanel() {
 namespace {
 
 bool busNameOwned(const std::string& name) {
-  auto out = gdbus({"call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-                    "--method", "org.freedesktop.DBus.NameHasOwner", name});
+  auto out = gdbus({"call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                    "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", name});
   return out && out->find("true") != std::string::npos;
 }
 
