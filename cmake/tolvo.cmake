@@ -36,6 +36,12 @@ function(tolvo_test name)
       list(APPEND props RESOURCE_LOCK loopback_ports)
     endif()
   endif()
+  if(TOLVO_SANITIZE)
+    # The leak check at exit reads the dynamic TLS records that the __tls_get_addr interceptor keeps;
+    # with the GL driver's modules loaded at run time one of them now and then holds a bogus range,
+    # and the checker crashes after a passing test. Only those modules' TLS goes unscanned.
+    list(APPEND props ENVIRONMENT ASAN_OPTIONS=intercept_tls_get_addr=0)
+  endif()
   if(ARG_LABELS)
     list(JOIN ARG_LABELS "\\;" labels)
     list(APPEND props LABELS ${labels})
