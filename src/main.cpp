@@ -110,10 +110,6 @@ int main() {
     host::alertNative(kTitle, "TOLVO-VPN уже запущен.\nОткройте окно из трея.");
     return 0;
   }
-  // A client killed outright leaves its cores running (the tunnel core on the proxy ports, maybe
-  // with tolvo0 and its routes) and its probe files; only the instance holding the port may end them.
-  if (host::stopLeftoverCores(links::xrayPath(dir)) > 0) host::cleanupLinuxTunIface();
-  (void)engine::removeLeftoverProbeConfigs(dir);
 
   // Under the instance lock, so that a second start leaves the update records alone.
   selfupdate::reconcileOtaOnStartup();
