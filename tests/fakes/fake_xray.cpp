@@ -12,10 +12,6 @@
 //   tun_needs_caps  the stand-in is a core run by an ordinary user, as the client runs it: it opens
 //                   its TUN interface only with cap_net_admin in its file capabilities, even as root
 //   (SIGUSR1 makes a running stand-in die like a Go panic at once: a crash on command)
-// A TUN inbound's interface is routed as autoSystemRoutingTable asks (its prefixes in table 2022,
-// looked up by a rule that stays behind after the process, as the real core's does when killed);
-// what the stand-in reads from it is counted by IPv4 destination in tun_read ("address packets"
-// a line, rewritten after each packet) when a control folder is set.
 //   listen_delay_ms wait N ms before listening
 //   skip_inbound    tags (one a line) of inbounds not to serve
 //   targets         lines "host:port 127.0.0.1:port": where a proxied connection to that
@@ -24,6 +20,10 @@
 //                   process start and the moment every inbound listens) to timeline.log
 // Every start appends one JSON line to runs.log there: pid, argv, the configuration, the mode of
 // its file (config_mode) and the XRAY_LOCATION_ASSET it saw.
+// A TUN inbound's interface is routed as autoSystemRoutingTable asks (its prefixes in table 2022,
+// looked up by a rule that stays behind after the process, as the real core's does when killed);
+// what the stand-in reads from it is counted by IPv4 destination in tun_read ("address packets"
+// a line, rewritten after each packet) when a control folder is set.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
