@@ -204,7 +204,11 @@ std::string programOfCmdline(std::string_view raw) {
   return prepareCmdline(raw.substr(0, nul + 1));
 }
 
-std::vector<foreignVPNHit> listForeignVPNProcesses(const HostRoots& roots) {
+namespace {
+
+// The processes that classify names (a label; "" passes over), each with its handle.
+template <class Classify>
+std::vector<foreignVPNHit> scanProcesses(const HostRoots& roots, Classify classify) {
   std::vector<foreignVPNHit> hits;
   for (const auto& name : sortedEntries(roots.proc)) {
     int pid = parsePid(name);
@@ -216,11 +220,17 @@ std::vector<foreignVPNHit> listForeignVPNProcesses(const HostRoots& roots) {
     ProcHandle handle(dirfd);
     std::string raw = readAt(dirfd, "cmdline");
     if (raw.empty()) continue;
-    ForeignVPNClass c = classifyProcess(dirfd, raw);
+    ForeignVPNClass c = classify(dirfd, raw);
     if (c.label.empty()) continue;
     hits.push_back({pid, std::move(c.label), c.idleDaemon, std::move(handle)});
   }
   return hits;
+}
+
+}  // namespace
+
+std::vector<foreignVPNHit> listForeignVPNProcesses(const HostRoots& roots) {
+  return scanProcesses(roots, classifyProcess);
 }
 
 std::vector<std::string> foreignTunNames(const HostRoots& roots) {
@@ -287,20 +297,13 @@ void stopUserForeignVPNProcesses(const TakeoverOptions& opts) {
 }
 
 std::vector<foreignVPNHit> listLeftoverCores(const std::string& exe, const HostRoots& roots) {
-  std::vector<foreignVPNHit> hits;
   const int uid = static_cast<int>(::getuid());
-  for (const auto& name : sortedEntries(roots.proc)) {
-    const int pid = parsePid(name);
-    if (pid <= 1) continue;
-    int dirfd = ::open(base::joinPath(roots.proc, name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirfd < 0) continue;
-    ProcHandle handle(dirfd);
-    const std::vector<std::string> argv = base::split(readAt(dirfd, "cmdline"), '\0');
-    if (argv.size() < 2 || argv[0] != exe || argv[1] != "run") continue;
-    if (uidFromStatus(readAt(dirfd, "status")) != uid || !processRunning(dirfd)) continue;
-    hits.push_back({pid, "TOLVO", false, std::move(handle)});
-  }
-  return hits;
+  return scanProcesses(roots, [&](int dirfd, const std::string& raw) {
+    const std::vector<std::string> argv = base::split(raw, '\0');
+    if (argv.size() < 2 || argv[0] != exe || argv[1] != "run") return ForeignVPNClass{};
+    if (uidFromStatus(readAt(dirfd, "status")) != uid || !processRunning(dirfd)) return ForeignVPNClass{};
+    return ForeignVPNClass{"TOLVO", false};
+  });
 }
 
 int stopLeftoverCores(const std::string& exe, const TakeoverOptions& opts, int64_t termMs) {
