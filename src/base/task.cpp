@@ -1,6 +1,5 @@
 #include "base/task.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -18,25 +17,10 @@ void runGuarded(const std::function<void()>& fn) {
   }
 }
 
-std::atomic<int> detachedRunning{0};
-
 }  // namespace
 
 void startTask(std::function<void()> fn) {
-  detachedRunning.fetch_add(1);
-  try {
-    std::thread([fn = std::move(fn)] {
-      runGuarded(fn);
-      detachedRunning.fetch_sub(1);
-    }).detach();
-  } catch (...) {
-    detachedRunning.fetch_sub(1);
-    throw;
-  }
-}
-
-int runningDetachedTasks() {
-  return detachedRunning.load();
+  std::thread([fn = std::move(fn)] { runGuarded(fn); }).detach();
 }
 
 Task::Task(std::function<void(std::stop_token)> body)

@@ -12,9 +12,6 @@ namespace tolvo::base {
 
 // Runs fn on a new detached thread. Exceptions never escape it. For work that ends by itself.
 void startTask(std::function<void()> fn);
-// Tasks of startTask whose function has not yet returned. A test waits for none before its process
-// ends, since the leak checker at exit cannot stop a thread that is ending meanwhile.
-int runningDetachedTasks();
 
 // A loop's own thread that can be asked to stop and be joined: tests start and stop it, and the
 // exit road stops it. The body sleeps through the clock seam with its token, so a stop ends a

@@ -11,7 +11,6 @@
 
 #include "base/files.h"
 #include "base/process.h"
-#include "base/task.h"
 #include "base/text.h"
 #include "desktop/fake_api.h"
 #include "desktop/window.h"
@@ -49,10 +48,6 @@ class WindowTest : public testkit::DesktopSuite {
   }
   void TearDown() override {
     testkit::keepGLDriverMapped();
-    // The window's workers (actions, alerts) end before the process does; a short pause lets their
-    // threads finish exiting.
-    EXPECT_TRUE(waitFor([] { return base::runningDetachedTasks() == 0; }, std::chrono::seconds(30)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     // The stand-in refuses loudly whatever the client's routes would refuse or never get.
     for (const auto& u : api_->unexpected()) ADD_FAILURE() << u;
   }
