@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/app.h"
 #include "base/base64.h"
@@ -14,6 +16,19 @@
 #include "kit/temp_home.h"
 
 namespace tolvo::engine {
+
+// Makes "s1" of links the one subscription and the active one, with active (else its first link)
+// as its active link; under the App's lock, as the engine's loops read it meanwhile.
+inline void setOnlySub(app::App& a, const std::vector<std::string>& links, const std::string& active = "") {
+  std::lock_guard lock(a.mu);
+  app::Sub sub;
+  sub.ID = "s1";
+  sub.Nodes = links;
+  sub.ActiveRaw = active.empty() ? links.front() : active;
+  a.state.Subs = {sub};
+  a.state.SubsNil = false;
+  a.state.ActiveID = "s1";
+}
 
 class EngineTest : public ::testing::Test {
  protected:

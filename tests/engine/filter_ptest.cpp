@@ -25,16 +25,6 @@ class FilterRoute : public FilterFixture {
   }
   ~FilterRoute() override { (void)stopLockedSafe(a); }
 
-  void subscribe(const Strings& feed) {
-    std::lock_guard lock(a.mu);
-    app::Sub s;
-    s.ID = "s1";
-    s.Nodes = feed;
-    s.ActiveRaw = feed.front();
-    a.state.Subs = {s};
-    a.state.SubsNil = false;
-    a.state.ActiveID = "s1";
-  }
   int corePid() {
     std::lock_guard lock(a.mu);
     return a.proc ? a.proc->pid() : 0;
@@ -82,7 +72,7 @@ TEST_F(FilterRoute, ReconnectsOnlyWhenTheTunnelNeedsIt) {
     testkit::AcceptingListener first, second;
     const Strings feed = {ipLink(first.port(), "first"), ipLink(second.port(), "second"),
                           ipLink(gone(), "gone")};
-    subscribe(feed);
+    setOnlySub(a, feed);
     if (c.start != Start::Down) a.wantConnected = true;
     if (c.start == Start::Up || c.start == Start::UpServerGone) {
       ASSERT_TRUE(connectNow(a).ok());
@@ -117,7 +107,7 @@ TEST_F(FilterRoute, RefusalsAreTextsAndABusyFilterKeepsItsStatus) {
   EXPECT_EQ(none.status, 400);
   EXPECT_EQ(none.body, "Нет ключей — сначала добавьте подписку\n");
 
-  subscribe({hy2Link(live())});
+  setOnlySub(a, {hy2Link(live())});
   a.status = "Фильтр TCP 0/3…";
   {
     auto held = FilterClaim::take();
@@ -152,7 +142,7 @@ TEST_F(FilterRoute, OnlyAFilterAskedToStopFirstStopsTheTunnel) {
     SCOPED_TRACE(c.name);
     testkit::AcceptingListener server;
     const Strings feed = {ipLink(server.port())};
-    subscribe(feed);
+    setOnlySub(a, feed);
     a.wantConnected = true;
     ASSERT_TRUE(connectNow(a).ok());
     const int pid = corePid();

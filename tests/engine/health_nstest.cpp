@@ -81,12 +81,6 @@ class HealthNs : public EngineTest {
     if (reaper.joinable()) reaper.join();
   }
 
-  void pool(const std::vector<std::string>& links, const std::string& active) {
-    std::lock_guard lock(a.mu);
-    a.state.Subs = {{.ID = "s1", .Nodes = links, .ActiveRaw = active}};
-    a.state.SubsNil = false;
-    a.state.ActiveID = "s1";
-  }
   void refuseConnects() {
     std::lock_guard lock(a.mu);
     a.state.AccountEnabled = false;
@@ -214,7 +208,7 @@ TEST_F(HealthNs, GrowingTrafficForgivesFailedProbesForTwoMinutes) {
 
 TEST_F(HealthNs, FourFailedProbesInARowStartTheLadder) {
   const std::string link = vless(server.port());
-  pool({link}, link);
+  setOnlySub(a, {link}, link);
   refuseConnects();
   bringUp(link);
   a.setStatus("Подключено · n · прокси · proxy-all");
@@ -283,7 +277,7 @@ TEST_F(HealthNs, InTunModeTheLadderMeasuresOtherServersOnlyOnceTheDeadCoreIsGone
   const std::string live = vless(other.port(), "22222222-2222-3333-4444-555555555555");
   for (const char* mode : {"proxy", "tun"}) {
     SCOPED_TRACE(mode);
-    pool({dead, live}, dead);
+    setOnlySub(a, {dead, live}, dead);
     refuseConnects();
     {
       std::lock_guard lock(a.mu);
@@ -493,7 +487,7 @@ TEST_F(HealthNs, TheLadderClimbsToALiveServerWhenTheServerStopsListening) {
   testkit::AcceptingListener other;
   const std::string first = vless(server.port());
   const std::string second = vless(other.port(), "22222222-2222-3333-4444-555555555555");
-  pool({first, second}, first);
+  setOnlySub(a, {first, second}, first);
   a.stickActiveRaw = true;
   ASSERT_TRUE(connectNow(a).ok());
   base::Task loop([&](std::stop_token stop) { faceWatchLoop(a, stop); });

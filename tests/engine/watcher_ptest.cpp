@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine/connect.h"
+#include "engine/engine_fixture.h"
 #include "engine/recovery.h"
 #include "engine/watcher.h"
 #include "kit/engine_harness.h"
@@ -33,7 +34,7 @@ class WatcherRounds : public ::testing::Test {
     a.diskWritable = true;
     a.state.Mode = "proxy";
     a.state.RoutingProfile = "proxy-all";
-    setPool({vless(one.port())});
+    setOnlySub(a, {vless(one.port())});
     a.wantConnected = true;
   }
   ~WatcherRounds() override {
@@ -41,16 +42,6 @@ class WatcherRounds : public ::testing::Test {
     a.engineTasks.stopAndWait();
   }
 
-  void setPool(const std::vector<std::string>& links) {
-    std::lock_guard lock(a.mu);
-    app::Sub sub;
-    sub.ID = "s1";
-    sub.Nodes = links;
-    sub.ActiveRaw = links.front();
-    a.state.Subs = {sub};
-    a.state.SubsNil = false;
-    a.state.ActiveID = "s1";
-  }
   std::string status() {
     std::lock_guard lock(a.mu);
     return a.status;
@@ -191,7 +182,7 @@ TEST_F(WatcherRounds, TheFourthExitSwitchesServerOnlyThroughAnOpenGate) {
          a.state.AutoFailover = false;
        },
        false},
-      {"a pool of one", [this] { setPool({vless(one.port())}); }, false},
+      {"a pool of one", [this] { setOnlySub(a, {vless(one.port())}); }, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -202,7 +193,7 @@ TEST_F(WatcherRounds, TheFourthExitSwitchesServerOnlyThroughAnOpenGate) {
       std::lock_guard lock(a.mu);
       a.state.AutoFailover = true;
     }
-    setPool({vless(one.port()), vless(two.port())});
+    setOnlySub(a, {vless(one.port()), vless(two.port())});
     row.setup();
     a.failoverAttempts = 3;
     adopt();
@@ -229,7 +220,7 @@ TEST_F(WatcherRounds, ASidecarWithoutAnotherUsableOneKeepsReconnecting) {
   const std::string hy = "hy2://u:secret@127.0.0.1:" + std::to_string(one.port()) + "?sni=hy.example#h";
   const std::string other = "hy2://u:secret@127.0.0.1:" + std::to_string(two.port()) + "?sni=hy.example#h2";
   // The other Hysteria2 link fails its smoke test (no core to run it): nothing to move to.
-  setPool({hy, other});
+  setOnlySub(a, {hy, other});
   a.failoverAttempts = 5;
   adopt();
   crash();
