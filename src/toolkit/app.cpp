@@ -7,6 +7,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -114,6 +115,43 @@ struct App::Impl {
     io.KeySuper = down(GLFW_KEY_LEFT_SUPER) || down(GLFW_KEY_RIGHT_SUPER);
     keysJustPressed.clear();
     framesPending = std::max(framesPending, 1);
+  }
+
+  // ImGui 1.86 reads the buttons once a frame, so presses and releases read in one poll would
+  // merge into one click at the pointer's latest place; each edge gets a frame of its own here,
+  // at the place the pointer had when it came.
+  struct MouseEdge {
+    int button;
+    bool down;
+    double x, y;
+  };
+  std::deque<MouseEdge> mouseEdges;
+  std::optional<std::pair<double, double>> lastPointer;
+  std::array<bool, ImGuiMouseButton_COUNT> shownDown{};
+
+  void noteMouseButton(int button, int action) {
+    if (button < 0 || button >= ImGuiMouseButton_COUNT) return;
+    auto [x, y] = lastPointer.value_or(std::pair<double, double>{});
+    if (!lastPointer) glfwGetCursorPos(win, &x, &y);
+    mouseEdges.push_back({button, action == GLFW_PRESS, x, y});
+  }
+
+  void applyMouseEdges() {
+    ImGuiIO& io = ImGui::GetIO();
+    if (mouseEdges.empty()) {
+      for (int b = 0; b < ImGuiMouseButton_COUNT; ++b) shownDown[b] = io.MouseDown[b];
+      return;
+    }
+    std::array<bool, ImGuiMouseButton_COUNT> moved{};
+    while (!mouseEdges.empty() && !moved[mouseEdges.front().button]) {
+      MouseEdge e = mouseEdges.front();
+      mouseEdges.pop_front();
+      moved[e.button] = true;
+      shownDown[e.button] = e.down;
+      io.MousePos = ImVec2(float(e.x), float(e.y));
+    }
+    for (int b = 0; b < ImGuiMouseButton_COUNT; ++b) io.MouseDown[b] = shownDown[b];
+    if (!mouseEdges.empty()) framesPending = std::max(framesPending, 1);
   }
 
   std::vector<std::function<void()>> later;
@@ -299,6 +337,7 @@ struct App::Impl {
     if (fontsDirty) rebuildFonts();
     // The renderer's own NewFrame only makes its RGBA font texture, which the alpha one replaces.
     ImGui_ImplGlfw_NewFrame();
+    applyMouseEdges();
     holdJustPressedKeys();
     ImGui::NewFrame();
     // ImGui fades the dimming in over frame time; a window that draws on demand has no such time.
@@ -560,8 +599,14 @@ base::Result<std::unique_ptr<App>> App::create(std::string id, std::shared_ptr<c
   glfwSetWindowCloseCallback(
       win, [](GLFWwindow* w) { static_cast<Impl*>(glfwGetWindowUserPointer(w))->closeRequested = true; });
   // Counted before ImGui's own callbacks, which chain to these: input needs settle frames.
-  glfwSetCursorPosCallback(win, [](GLFWwindow* w, double, double) { bump(w); });
-  glfwSetMouseButtonCallback(win, [](GLFWwindow* w, int, int, int) { bump(w); });
+  glfwSetCursorPosCallback(win, [](GLFWwindow* w, double x, double y) {
+    bump(w);
+    static_cast<Impl*>(glfwGetWindowUserPointer(w))->lastPointer = {x, y};
+  });
+  glfwSetMouseButtonCallback(win, [](GLFWwindow* w, int button, int action, int) {
+    bump(w);
+    static_cast<Impl*>(glfwGetWindowUserPointer(w))->noteMouseButton(button, action);
+  });
   glfwSetScrollCallback(win, [](GLFWwindow* w, double, double) { bump(w); });
   glfwSetKeyCallback(win, [](GLFWwindow* w, int key, int, int action, int mods) {
     bump(w);

@@ -153,6 +153,28 @@ TEST_F(Ui, AClickRunsTheButtonHandlerAndADisabledButtonStaysQuiet) {
   });
 }
 
+// A loaded machine: both clicks arrive while the UI thread is busy, so one poll reads them all.
+TEST_F(Ui, ClicksFasterThanTheFramesEachReachTheirButton) {
+  drive([&] {
+    Rect high = drawn("high"), medium = drawn("medium");
+    auto at = [](const Rect& r) {
+      return std::vector<std::string>{std::to_string(int(r.X + r.W / 2)), std::to_string(int(r.Y + r.H / 2))};
+    };
+    std::string wid = windowId();
+    std::vector<std::string> args{"mousemove", "--window", wid};
+    for (auto& a : at(high)) args.push_back(a);
+    args.insert(args.end(), {"click", "1", "mousemove", "--window", wid});
+    for (auto& a : at(medium)) args.push_back(a);
+    args.insert(args.end(), {"click", "1"});
+    app_->runOnUI([] { std::this_thread::sleep_for(std::chrono::milliseconds(700)); });
+    xdo(args);
+    EXPECT_TRUE(waitEvent("tap:medium"));
+    auto ev = events();
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), "tap:high"), 1);
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), "tap:medium"), 1);
+  });
+}
+
 TEST_F(Ui, ValuesSetFromCodeRunTheirHandlersOncePerChange) {
   drive([&] {
     ui([&] {
