@@ -277,6 +277,7 @@ TEST_F(SubsTab, RowsSelectAndRemoveTheActiveOneOnlyAndRefreshShowsItsStatus) {
     EXPECT_EQ(Json::parse(api_->seen("/api/select").back().body), (Json{{"sub_id", "s1"}}));
     EXPECT_TRUE(waitText("sub-count:0", "активна · 2 ключ(ей)"));
 
+    waitForPoll();
     tapSends("sub-refresh", "/api/refresh");
     EXPECT_EQ(api_->seen("/api/refresh").back().body, "{}");
     EXPECT_TRUE(waitNode("status-text", [](const Json& n) {

@@ -162,6 +162,12 @@ class WindowTest : public testkit::DesktopSuite {
     if (n < 0) n = api_->count(path) + 1;
     tap(name, [&] { return api_->count(path) >= n; });
   }
+  // Waits for the window's next state poll: what an action paints lasts until the poll after it,
+  // 2 s later, which repaints the status from the state.
+  void waitForPoll() {
+    const int n = api_->count("/api/state");
+    ASSERT_TRUE(waitFor([&] { return api_->count("/api/state") > n; }, std::chrono::seconds(10)));
+  }
   bool dialogShown(const std::string& text) { return holdsText(dump()["dialogs"], text); }
   int dialogCount() { return int(dump()["dialogs"].size()); }
   // Closes the dialogs on top, one by one, with whichever of their buttons is named.
