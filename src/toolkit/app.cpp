@@ -747,6 +747,7 @@ void App::run() {
     }
     if (!im.window->visible_) {
       im.framesPending = 0;
+      im.mouseEdges.clear();  // a click must not land on a window shown again later
       continue;
     }
     if (im.framesPending <= 0) continue;
