@@ -1,13 +1,13 @@
 #include "kit/session_bus.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "kit/peer_process.h"
 #include "kit/wait.h"
 
 namespace tolvo::testkit {
@@ -39,8 +39,7 @@ std::unique_ptr<SessionBus> SessionBus::start(const std::vector<std::string>& ex
 }
 
 SessionBus::~SessionBus() {
-  child_.signal(SIGTERM);
-  if (!child_.wait(5000)) child_.kill();
+  endPeer(child_);
   if (old_)
     setenv("DBUS_SESSION_BUS_ADDRESS", old_->c_str(), 1);
   else
@@ -100,8 +99,7 @@ std::unique_ptr<TrayPanel> TrayPanel::start(const std::string& configHome) {
 }
 
 TrayPanel::~TrayPanel() {
-  child_.signal(SIGTERM);
-  if (!child_.wait(5000)) child_.kill();
+  endPeer(child_);
 }
 
 namespace {
@@ -134,8 +132,7 @@ std::unique_ptr<NotificationDaemon> NotificationDaemon::start(const std::string&
 }
 
 NotificationDaemon::~NotificationDaemon() {
-  child_.signal(SIGTERM);
-  if (!child_.wait(5000)) child_.kill();
+  endPeer(child_);
 }
 
 }  // namespace tolvo::testkit

@@ -2,13 +2,13 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 
+#include "kit/peer_process.h"
 #include "kit/wait.h"
 
 namespace tolvo::testkit {
@@ -50,9 +50,7 @@ std::unique_ptr<XServer> XServer::start(int width, int height) {
 }
 
 XServer::~XServer() {
-  // A terminated server removes its socket and lock; a killed one would leave them behind.
-  child_.signal(SIGTERM);
-  if (!child_.wait(5000)) child_.kill();
+  endPeer(child_);
   if (oldDisplay_)
     setenv("DISPLAY", oldDisplay_->c_str(), 1);
   else
@@ -81,8 +79,7 @@ std::unique_ptr<WindowManager> WindowManager::start() {
 }
 
 WindowManager::~WindowManager() {
-  child_.signal(SIGTERM);
-  if (!child_.wait(5000)) child_.kill();
+  endPeer(child_);
 }
 
 }  // namespace tolvo::testkit
