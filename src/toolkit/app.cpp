@@ -127,7 +127,6 @@ struct App::Impl {
   };
   std::deque<MouseEdge> mouseEdges;
   std::optional<std::pair<double, double>> lastPointer;
-  std::array<bool, ImGuiMouseButton_COUNT> shownDown{};
 
   void noteMouseButton(int button, int action) {
     if (button < 0 || button >= ImGuiMouseButton_COUNT) return;
@@ -137,20 +136,18 @@ struct App::Impl {
   }
 
   void applyMouseEdges() {
+    if (mouseEdges.empty()) return;
     ImGuiIO& io = ImGui::GetIO();
-    if (mouseEdges.empty()) {
-      for (int b = 0; b < ImGuiMouseButton_COUNT; ++b) shownDown[b] = io.MouseDown[b];
-      return;
-    }
+    // While edges wait, a button stays as ImGui saw it last frame unless one of them moves it.
+    for (int b = 0; b < ImGuiMouseButton_COUNT; ++b) io.MouseDown[b] = io.MouseDownDuration[b] >= 0;
     std::array<bool, ImGuiMouseButton_COUNT> moved{};
     while (!mouseEdges.empty() && !moved[mouseEdges.front().button]) {
-      MouseEdge e = mouseEdges.front();
+      const MouseEdge e = mouseEdges.front();
       mouseEdges.pop_front();
       moved[e.button] = true;
-      shownDown[e.button] = e.down;
+      io.MouseDown[e.button] = e.down;
       io.MousePos = ImVec2(float(e.x), float(e.y));
     }
-    for (int b = 0; b < ImGuiMouseButton_COUNT; ++b) io.MouseDown[b] = shownDown[b];
     if (!mouseEdges.empty()) framesPending = std::max(framesPending, 1);
   }
 

@@ -115,10 +115,13 @@ class Ui : public ::testing::Test {
     ASSERT_TRUE(waitFor([&] { return (*findNode(dump(), name))["focused"].get<bool>(); })) << name;
   }
 
+  // xdotool's words that put the pointer on the middle of r.
+  static std::vector<std::string> moveTo(const std::string& wid, const Rect& r) {
+    return {"mousemove", "--window", wid, std::to_string(int(r.X + r.W / 2)), std::to_string(int(r.Y + r.H / 2))};
+  }
+
   void click(const Rect& r) {
-    std::string wid = windowId();
-    xdo({"mousemove", "--window", wid, std::to_string(int(r.X + r.W / 2)),
-         std::to_string(int(r.Y + r.H / 2))});
+    xdo(moveTo(windowId(), r));
     xdo({"click", "1"});
   }
 
@@ -156,15 +159,11 @@ TEST_F(Ui, AClickRunsTheButtonHandlerAndADisabledButtonStaysQuiet) {
 // A loaded machine: both clicks arrive while the UI thread is busy, so one poll reads them all.
 TEST_F(Ui, ClicksFasterThanTheFramesEachReachTheirButton) {
   drive([&] {
-    Rect high = drawn("high"), medium = drawn("medium");
-    auto at = [](const Rect& r) {
-      return std::vector<std::string>{std::to_string(int(r.X + r.W / 2)), std::to_string(int(r.Y + r.H / 2))};
-    };
-    std::string wid = windowId();
-    std::vector<std::string> args{"mousemove", "--window", wid};
-    for (auto& a : at(high)) args.push_back(a);
-    args.insert(args.end(), {"click", "1", "mousemove", "--window", wid});
-    for (auto& a : at(medium)) args.push_back(a);
+    const Rect high = drawn("high"), medium = drawn("medium");
+    const std::string wid = windowId();
+    std::vector<std::string> args = moveTo(wid, high);
+    args.insert(args.end(), {"click", "1"});
+    for (const auto& a : moveTo(wid, medium)) args.push_back(a);
     args.insert(args.end(), {"click", "1"});
     app_->runOnUI([] { std::this_thread::sleep_for(std::chrono::milliseconds(700)); });
     xdo(args);
