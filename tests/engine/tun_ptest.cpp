@@ -52,6 +52,9 @@ class TunTest : public EngineTest {
     core.set("tun_needs_caps", "");
     // pkexec runs what it is given, as root already; the grant itself is the real setcap.
     bin.script("pkexec", "echo \"pkexec $*\" >> '" + home.file("pkexec.log") + "'\nexec \"$@\"");
+    // The elevation ladder falls back to sudo; the host's own would grant the rights as root and
+    // turn every refusal into a success, so this test decides what sudo does: it is not there.
+    bin.hide("sudo");
   }
   ~TunTest() override {
     (void)stopLockedSafe(a);
