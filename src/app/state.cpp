@@ -84,7 +84,9 @@ Sub* State::activeSub() {
   return &Subs.front();
 }
 
-const Sub* State::activeSub() const { return const_cast<State*>(this)->activeSub(); }
+const Sub* State::activeSub() const {
+  return const_cast<State*>(this)->activeSub();
+}
 
 Json subToJson(const Sub& s) {
   Json j = Json::object();
@@ -157,7 +159,9 @@ Json stateToJson(const State& s) {
   return j;
 }
 
-std::string stateFileText(const State& s) { return base::dumpJSON(stateToJson(s), 2); }
+std::string stateFileText(const State& s) {
+  return base::dumpJSON(stateToJson(s), 2);
+}
 
 base::Result<State> stateFromJson(std::string_view text) {
   auto parsed = base::parseJSON(text);

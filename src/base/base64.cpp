@@ -8,8 +8,12 @@ namespace {
 constexpr std::string_view kStd = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view kUrl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-bool isUrl(B64 v) { return v == B64::Url || v == B64::RawUrl; }
-bool isPadded(B64 v) { return v == B64::Std || v == B64::Url; }
+bool isUrl(B64 v) {
+  return v == B64::Url || v == B64::RawUrl;
+}
+bool isPadded(B64 v) {
+  return v == B64::Std || v == B64::Url;
+}
 
 }  // namespace
 
@@ -19,8 +23,8 @@ std::string base64Encode(std::string_view data, B64 variant) {
   out.reserve((data.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8) |
-                 static_cast<unsigned char>(data[i + 2]);
+    unsigned v = (static_cast<unsigned char>(data[i]) << 16) |
+                 (static_cast<unsigned char>(data[i + 1]) << 8) | static_cast<unsigned char>(data[i + 2]);
     out += abc[(v >> 18) & 63];
     out += abc[(v >> 12) & 63];
     out += abc[(v >> 6) & 63];

@@ -15,8 +15,7 @@ class SystemClock final : public Clock {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
-    bool stopped = cv.wait_for(lock, stop, std::chrono::milliseconds(ms < 0 ? 0 : ms),
-                               [] { return false; });
+    bool stopped = cv.wait_for(lock, stop, std::chrono::milliseconds(ms < 0 ? 0 : ms), [] { return false; });
     return !stopped && !stop.stop_requested();
   }
 };

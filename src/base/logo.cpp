@@ -6,6 +6,8 @@ extern const std::string_view logo_png;
 
 namespace tolvo::base {
 
-std::string_view logoPNG() { return embedded::logo_png; }
+std::string_view logoPNG() {
+  return embedded::logo_png;
+}
 
 }  // namespace tolvo::base

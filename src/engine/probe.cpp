@@ -1,7 +1,6 @@
 #include "engine/probe.h"
 
 #include <dirent.h>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>

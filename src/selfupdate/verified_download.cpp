@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/files.h"
 #include "base/crypto.h"
+#include "base/files.h"
 #include "base/text.h"
 
 namespace tolvo::selfupdate {

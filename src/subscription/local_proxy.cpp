@@ -9,8 +9,8 @@
 
 #include <cerrno>
 
-#include "host/preflight.h"
 #include "base/ports.h"
+#include "host/preflight.h"
 
 namespace tolvo::subscription {
 namespace {

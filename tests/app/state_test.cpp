@@ -38,15 +38,16 @@ TEST(State, NormalisationTable) {
          EXPECT_TRUE(s.allowUdp());
          EXPECT_TRUE(s.allowTcp());
        }},
-      {"udp off stays off", R"({"allow_udp":false})", false, [](const State& s) { EXPECT_FALSE(s.allowUdp()); }},
+      {"udp off stays off", R"({"allow_udp":false})", false,
+       [](const State& s) { EXPECT_FALSE(s.allowUdp()); }},
       {"absent auto_start, entry exists", "{}", true, [](const State& s) { EXPECT_TRUE(s.autoStart()); }},
       {"absent auto_start, no entry", "{}", false, [](const State& s) { EXPECT_FALSE(s.autoStart()); }},
       {"explicit auto_start false", R"({"auto_start":false})", true,
        [](const State& s) { EXPECT_FALSE(s.autoStart()); }},
       {"absent options take their defaults", "{}", false,
        [](const State& s) {
-         for (auto o : {s.AutoRefresh, s.PreferFastest, s.AutoUpdate, s.AccountEnabled, s.AutoFailover,
-                        s.TlsFragment})
+         for (auto o :
+              {s.AutoRefresh, s.PreferFastest, s.AutoUpdate, s.AccountEnabled, s.AutoFailover, s.TlsFragment})
            EXPECT_EQ(o, std::optional<bool>(true));
          EXPECT_EQ(s.ConfirmDisconnect, std::optional<bool>(false));
          EXPECT_EQ(s.BypassRu, std::optional<bool>(false));
@@ -70,10 +71,9 @@ TEST(State, LabelThatRepeatsAVlessNameIsCleared) {
       "vless://11111111-2222-3333-4444-555555555555@a.example:443?security=tls#%20Frankfurt%20",
       "hy2://user:pass@b.example:443#Amsterdam", "not a link#Riga"};
   const Case cases[] = {
-      {"Frankfurt", ""},          // a VLESS name, trimmed
-      {"  Frankfurt ", ""},
-      {"Amsterdam", "Amsterdam"},  // a Hysteria2 name stays
-      {"Riga", "Riga"},            // an unparsable link has no name
+      {"Frankfurt", ""},                                   // a VLESS name, trimmed
+      {"  Frankfurt ", ""},   {"Amsterdam", "Amsterdam"},  // a Hysteria2 name stays
+      {"Riga", "Riga"},                                    // an unparsable link has no name
       {"Мой VPN", "Мой VPN"},
   };
   for (const auto& c : cases) {
@@ -177,7 +177,7 @@ TEST(State, WorkingNodes) {
   const Case cases[] = {
       {{"a", "b", "c"}, {"c", "a", "c"}, {"c", "a", "c"}},  // order of filtered, duplicates kept
       {{"a", "b"}, {"x", "b"}, {"b"}},
-      {{"a", "b"}, {"x", "y"}, {"a", "b"}},                 // none still present: all nodes
+      {{"a", "b"}, {"x", "y"}, {"a", "b"}},  // none still present: all nodes
       {{"a", "b"}, {}, {"a", "b"}},
       {{}, {}, {}},
   };
@@ -241,7 +241,8 @@ TEST_F(LoadAndSave, SaveFailureSetsTheStatus) {
   a.diskWritable = true;
   a.state = defaultState();
   EXPECT_FALSE(a.saveErr().ok());
-  EXPECT_EQ(a.status.rfind("Не удалось сохранить настройки: не удалось сохранить state (шифрование): ", 0), 0u);
+  EXPECT_EQ(a.status.rfind("Не удалось сохранить настройки: не удалось сохранить state (шифрование): ", 0),
+            0u);
 }
 
 TEST(StatusLine, ShortErr) {
@@ -254,7 +255,8 @@ TEST(StatusLine, ShortErr) {
       {"\nкоротко", "\nкоротко"},
       {std::string(100, 'x'), std::string(80, 'x') + "…"},
       {std::string(80, 'x'), std::string(80, 'x')},
-      {cyr + "жжжжжжжжжжжжжжжжжжжжжжжж", cyr + "жжжжжжжжжжжжжжжжжжжж" + "…"},  // 39 + 40 bytes, cut before byte 80
+      {cyr + "жжжжжжжжжжжжжжжжжжжжжжжж",
+       cyr + "жжжжжжжжжжжжжжжжжжжж" + "…"},  // 39 + 40 bytes, cut before byte 80
   };
   for (const auto& c : cases) EXPECT_EQ(shortErr(base::Error(c.in)), c.want);
   EXPECT_EQ(shortErr(base::Error::wrap("connect", base::Error("refused"))), "connect: refused");

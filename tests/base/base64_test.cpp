@@ -22,13 +22,13 @@ TEST(Base64, DecodesStrictlyAndSkipsLineBreaks) {
   const Case cases[] = {
       {"aGVsbG8=", B64::Std, "hello"},
       {"aGVs\r\nbG8=", B64::Std, "hello"},
-      {"aGVsbG8", B64::Std, std::nullopt},      // padding required
+      {"aGVsbG8", B64::Std, std::nullopt},  // padding required
       {"aGVsbG8", B64::RawStd, "hello"},
       {"aGVsbG8=", B64::RawStd, std::nullopt},  // padding refused
       {"-_8_Pg==", B64::Url, "\xfb\xff?>"},
-      {"+/8/Pg==", B64::Url, std::nullopt},     // wrong alphabet
-      {"a", B64::RawStd, std::nullopt},         // impossible length
-      {"aGVs bG8=", B64::Std, std::nullopt},    // a blank is not skipped
+      {"+/8/Pg==", B64::Url, std::nullopt},   // wrong alphabet
+      {"a", B64::RawStd, std::nullopt},       // impossible length
+      {"aGVs bG8=", B64::Std, std::nullopt},  // a blank is not skipped
       {"", B64::Std, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(base64Decode(c.in, c.v), c.want) << c.in;

@@ -24,7 +24,6 @@ using testkit::waitFor;
 
 class Process : public testkit::DesktopSuite {
  protected:
-
   testkit::TempHome home;
   testkit::FakeBin bin;
   std::string tree = home.file("ui-tree.json");
@@ -66,7 +65,6 @@ class Process : public testkit::DesktopSuite {
     auto r = c.Get("/assets/logo.png");
     return r && r->status == 200;
   }
-
 };
 
 TEST_F(Process, TheWindowPollsTheStateAndClosingOnlyHidesIt) {

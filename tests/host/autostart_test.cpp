@@ -1,3 +1,5 @@
+#include "host/autostart.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,7 +8,6 @@
 
 #include "base/process.h"
 #include "base/text.h"
-#include "host/autostart.h"
 #include "desktop_env.h"
 #include "kit/temp_home.h"
 

@@ -1,8 +1,9 @@
+#include "host/system_proxy.h"
+
 #include <gtest/gtest.h>
 
 #include "base/process.h"
 #include "base/text.h"
-#include "host/system_proxy.h"
 #include "desktop_env.h"
 #include "kit/temp_home.h"
 

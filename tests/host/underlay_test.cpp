@@ -1,10 +1,11 @@
+#include "host/underlay.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/socket.h>
 
 #include "base/process.h"
-#include "host/underlay.h"
 
 namespace tolvo::host {
 namespace {

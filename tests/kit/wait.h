@@ -7,6 +7,7 @@
 namespace tolvo::testkit {
 
 // Polls pred every few milliseconds; true as soon as it holds, false at the deadline.
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+bool waitFor(const std::function<bool()>& pred,
+             std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
 }  // namespace tolvo::testkit

@@ -117,7 +117,8 @@ class Ui : public ::testing::Test {
 
   // xdotool's words that put the pointer on the middle of r.
   static std::vector<std::string> moveTo(const std::string& wid, const Rect& r) {
-    return {"mousemove", "--window", wid, std::to_string(int(r.X + r.W / 2)), std::to_string(int(r.Y + r.H / 2))};
+    return {"mousemove", "--window", wid, std::to_string(int(r.X + r.W / 2)),
+            std::to_string(int(r.Y + r.H / 2))};
   }
 
   void click(const Rect& r) {
