@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   # build
-  cmake ninja-build g++ make pkg-config git
+  cmake ninja-build g++ make pkg-config git ccache
   # libraries
   nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libmicrohttpd-dev libcpp-httplib-dev libarchive-dev
   libsdbus-c++-dev libglfw3-dev libgl-dev libx11-dev libxfixes-dev libimgui-dev libstb-dev
