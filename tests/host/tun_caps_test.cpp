@@ -241,8 +241,14 @@ TEST(FindAskPass, KnownProgramThenZenityThenKdialog) {
   EXPECT_EQ(h.host.home.mode("tmp/tolvo-vpn/askpass.sh"), 0700u);
   EXPECT_EQ(h.host.home.mode("tmp/tolvo-vpn"), 0700u);
 
+  // A folder that others could write to is passed over for a fresh private one.
   ASSERT_EQ(::chmod(h.host.home.file("tmp/tolvo-vpn").c_str(), 0777), 0);
-  EXPECT_EQ(findAskPass({}, h.host.roots), "");
+  ASSERT_EQ(::unlink(script.c_str()), 0);
+  const std::string fresh = findAskPass({}, h.host.roots);
+  EXPECT_EQ(fresh.rfind(h.host.home.file("tmp/tolvo-vpn-"), 0), 0u) << fresh;
+  EXPECT_EQ(h.host.home.mode(fresh.substr(h.host.home.path().size() + 1)), 0700u);
+  EXPECT_FALSE(base::pathExists(script));
+  removeFreshScriptFolders();
 }
 
 TEST(PrepareTunAtStartup, InstallsThenReportsOrGrants) {
