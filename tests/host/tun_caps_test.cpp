@@ -144,6 +144,39 @@ TEST(TunCapsReady, AsksGetcapOnlyWhenTheCoreFileMoved) {
   EXPECT_EQ(readLines(log).size(), 3u) << "a missing core needs no getcap";
 }
 
+// A getcap that could not answer says nothing about the file: the next poll asks again, rather
+// than showing the rights as missing until the core file changes.
+TEST(TunCapsReady, AGetcapThatCouldNotAnswerIsNotRemembered) {
+  FakeHost h;
+  testkit::FakeBin bin{testing::kFakeBinDir};
+  testing::onlyOnPath(bin, h.home.file("tools"), {});
+  const std::string appDir = h.home.file("app");
+  std::filesystem::create_directories(appDir + "/xray");
+  std::filesystem::copy_file("/bin/true", coreExecutable(appDir));
+  struct Case {
+    const char* name;
+    std::string script;  // empty: no getcap on PATH
+  } cases[] = {
+      {"failed", "echo 'getcap: busy' >&2; exit 1"},
+      {"killed", "kill -9 $$"},
+      {"missing", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(bin.dir() + "/getcap");
+    if (!c.script.empty()) bin.script("getcap", c.script);
+    EXPECT_FALSE(tunCapsReady(appDir));
+    bin.script("getcap", "echo \"$1 cap_net_admin,cap_net_raw=ep\"");
+    EXPECT_TRUE(tunCapsReady(appDir));
+    // A real answer is remembered: gone getcap or not, the unchanged file keeps it.
+    std::filesystem::remove(bin.dir() + "/getcap");
+    EXPECT_TRUE(tunCapsReady(appDir));
+    // A new core file, so the next case starts unknown.
+    std::filesystem::copy_file("/bin/true", coreExecutable(appDir) + ".new");
+    std::filesystem::rename(coreExecutable(appDir) + ".new", coreExecutable(appDir));
+  }
+}
+
 TEST(EnsureTunCaps, MissingCoreAndCoreAlreadyCapable) {
   CapsHost none(true, /*withCore=*/false);
   auto st = ensureTunCaps(none.appDir, none.opts({none.pathSetcap()}));
