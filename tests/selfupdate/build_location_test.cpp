@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/process.h"
+#include "host/autostart.h"
 #include "kit/temp_home.h"
+#include "kit/wait.h"
 #include "selfupdate/linuxota/linuxota.h"
 #include "selfupdate/ota_records.h"
 #include "selfupdate/reconcile.h"
@@ -57,6 +60,35 @@ class LocationTest : public ::testing::Test {
     for (const char* v : {"APPIMAGE", "ARGV0", "OWD"}) ::unsetenv(v);
   }
 };
+
+// A build replaced under a running process: the kernel marks the process's exe link, and the
+// file to install into and relaunch is still the one of that name.
+TEST_F(LocationTest, AReplacedExecutableIsNamedWithoutTheKernelsMark) {
+  home.write("bin/.keep", "");
+  const std::string exe = std::filesystem::canonical(home.file("bin")).string() + "/TOLVO-VPN";
+  std::filesystem::copy_file("/bin/sleep", exe);
+  auto child = base::Child::spawn({.argv = {exe, "300"}});
+  ASSERT_TRUE(child.ok());
+  const std::string link = "/proc/" + std::to_string(child->pid()) + "/exe";
+  auto target = [&] {
+    std::error_code ec;
+    return std::filesystem::read_symlink(link, ec).string();
+  };
+  ASSERT_TRUE(testkit::waitFor([&] { return target() == exe; }));
+  EXPECT_EQ(resolvedExecutableOfLink(link), exe);
+
+  // Replaced by a rename, as an install or a package manager does.
+  std::filesystem::copy_file("/bin/true", exe + ".new");
+  std::filesystem::rename(exe + ".new", exe);
+  ASSERT_EQ(target(), exe + " (deleted)");
+  EXPECT_EQ(host::executableOfLink(link), exe);
+  EXPECT_EQ(resolvedExecutableOfLink(link), exe);
+
+  // Removed outright: still named as it was, with nothing left to resolve.
+  std::filesystem::remove(exe);
+  EXPECT_EQ(resolvedExecutableOfLink(link), exe);
+  EXPECT_EQ(resolvedExecutableOfLink(home.file("no-such-link")), "");
+}
 
 TEST_F(LocationTest, InstalledBuildAndTheFileToReplace) {
   const std::string exe = currentExecutablePath();
