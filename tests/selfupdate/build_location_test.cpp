@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/files.h"
 #include "base/process.h"
 #include "host/autostart.h"
 #include "kit/temp_home.h"
@@ -194,6 +195,30 @@ TEST_F(LocationTest, ReconciliationSettlesThePendingRecord) {
       EXPECT_TRUE(b && b->Sha == "aa" && b->Fails == 1);
     else
       EXPECT_TRUE(b && b->Sha == "bb");
+  }
+
+  // A record that is there but cannot be read is neither settled nor deleted.
+  struct Unreadable {
+    const char* name;
+    std::string text;
+    mode_t mode;
+  } unreadable[] = {
+      {"over the record size", R"({"sha":"aa","version":147,"pad":")" + std::string(70 * 1024, 'p') + "\"}",
+       0600},
+      {"closed to us", R"({"sha":"aa","version":147})", 0000},
+  };
+  for (const auto& u : unreadable) {
+    SCOPED_TRACE(u.name);
+    if (u.mode == 0000 && ::geteuid() == 0) continue;  // root reads it anyway
+    clearOtaBackoff(up);
+    const std::string path = up + "/ota-pending.json";
+    home.write(".tolvo-vpn-client/update/ota-pending.json", u.text, 0600);
+    ::chmod(path.c_str(), u.mode);
+    reconcileOta(app, exe, exe);
+    ::chmod(path.c_str(), 0600);
+    EXPECT_EQ(base::readFile(path).valueOr(""), u.text);
+    EXPECT_FALSE(readOtaBackoff(up));
+    clearOtaPending(up);
   }
 }
 
