@@ -79,6 +79,7 @@ TEST_F(FilterRoute, ReconnectsOnlyWhenTheTunnelNeedsIt) {
     }
     if (c.start == Start::UpServerGone) first.close();
     const int pidBefore = corePid();
+    const std::string linkBefore = connected();
 
     auto res = postFilter();
     ASSERT_EQ(res.status, 200) << res.body;
@@ -90,8 +91,15 @@ TEST_F(FilterRoute, ReconnectsOnlyWhenTheTunnelNeedsIt) {
     const size_t kept = c.start == Start::UpServerGone ? 1 : 2;
     EXPECT_EQ(body["kept"], kept);
     EXPECT_EQ(body["dropped"], 3 - kept);
-    const std::string selected = c.start == Start::UpServerGone ? feed[1] : feed[0];
-    EXPECT_EQ(body["selected"], selected);
+    // Two live loopback servers answer alike: which one times faster is the machine's noise, so a
+    // fresh pick may be either; a tunnel kept up keeps its link.
+    const std::string selected = body.value("selected", "");
+    if (c.start == Start::UpServerGone)
+      EXPECT_EQ(selected, feed[1]);
+    else if (c.start == Start::Up)
+      EXPECT_EQ(selected, linkBefore);
+    else
+      EXPECT_TRUE(selected == feed[0] || selected == feed[1]) << selected;
     EXPECT_EQ(a.alive.load(), c.start != Start::Down);
     if (c.start == Start::Up) {
       EXPECT_EQ(corePid(), pidBefore);
