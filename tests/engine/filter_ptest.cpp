@@ -77,9 +77,11 @@ TEST_F(FilterRoute, ReconnectsOnlyWhenTheTunnelNeedsIt) {
     if (c.start == Start::Up || c.start == Start::UpServerGone) {
       ASSERT_TRUE(connectNow(a).ok());
     }
-    if (c.start == Start::UpServerGone) first.close();
-    const int pidBefore = corePid();
     const std::string linkBefore = connected();
+    // The connect's fastest pick may be either live server; the one it took goes away.
+    const bool onFirst = linkBefore == feed[0];
+    if (c.start == Start::UpServerGone) (onFirst ? first : second).close();
+    const int pidBefore = corePid();
 
     auto res = postFilter();
     ASSERT_EQ(res.status, 200) << res.body;
@@ -95,7 +97,7 @@ TEST_F(FilterRoute, ReconnectsOnlyWhenTheTunnelNeedsIt) {
     // fresh pick may be either; a tunnel kept up keeps its link.
     const std::string selected = body.value("selected", "");
     if (c.start == Start::UpServerGone)
-      EXPECT_EQ(selected, feed[1]);
+      EXPECT_EQ(selected, onFirst ? feed[1] : feed[0]);
     else if (c.start == Start::Up)
       EXPECT_EQ(selected, linkBefore);
     else
