@@ -1,5 +1,8 @@
 #include "base/text.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <array>
 #include <cctype>
 
@@ -89,6 +92,64 @@ std::string utf8Lower(std::string_view s) {
       out.append(s.substr(i, n ? n : 1));
     }
     i += n ? n : 1;
+  }
+  return out;
+}
+
+namespace {
+
+unsigned decodeSeq(std::string_view s, size_t i, size_t n) {
+  static constexpr unsigned char lead[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  unsigned cp = static_cast<unsigned char>(s[i]) & lead[n];
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+void appendUtf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The C library's Unicode case table, whatever locale the process runs in.
+locale_t utf8Locale() {
+  static const locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return l;
+}
+
+}  // namespace
+
+std::string utf8Upper(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const locale_t l = utf8Locale();
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t n = utf8SeqLen(s, i);
+    if (n == 0) {
+      out += s[i++];
+      continue;
+    }
+    unsigned cp = decodeSeq(s, i, n);
+    if (cp < 0x80) {
+      if (cp >= 'a' && cp <= 'z') cp -= 'a' - 'A';
+    } else if (l) {
+      cp = static_cast<unsigned>(towupper_l(static_cast<wint_t>(cp), l));
+    }
+    appendUtf8(out, cp);
+    i += n;
   }
   return out;
 }

@@ -14,6 +14,8 @@ std::string_view trimView(std::string_view s);
 std::string toLower(std::string_view s);
 // Lower-cases ASCII, Latin-1 and Cyrillic letters ("ПОДКЛЮЧ" -> "подключ", "Ё" -> "ё"); the rest stays.
 std::string utf8Lower(std::string_view s);
+// Upper-cases every letter Unicode gives a simple upper case ("ключ" -> "КЛЮЧ"); invalid bytes stay.
+std::string utf8Upper(std::string_view s);
 bool iequals(std::string_view a, std::string_view b);
 bool istartsWith(std::string_view s, std::string_view prefix);
 std::vector<std::string> split(std::string_view s, char sep);
