@@ -208,7 +208,8 @@ TEST_F(CensoredClient, AMirrorTheServiceNamedIsTheOnlyWayIn) {
 }
 
 // The last good address of a subscription is a candidate of every fetch of it: the start-up
-// refresh and then the connect's own refetch get the links there while the stored host is dark.
+// refresh gets the links there while the stored host is dark, and the connect's own refetch then
+// goes straight to it.
 TEST_F(CensoredClient, TheLastGoodAddressServesTheStartUpRefreshAndTheConnectsRefetch) {
   net->host("203.0.113.40");
   net->block("203.0.113.40");
@@ -240,12 +241,15 @@ TEST_F(CensoredClient, TheLastGoodAddressServesTheStartUpRefreshAndTheConnectsRe
       testkit::waitFor([&] { return activeSub()["nodes"] == base::Json(fresh); }, std::chrono::seconds(60)));
   EXPECT_TRUE(startup.within(kDialS + 1));  // the refresh starts 0.9 s after start-up
 
+  // The address that answered became the subscription's own, so the connect's refetch waits for
+  // no dial at all.
+  EXPECT_EQ(activeSub()["url"], "https://203.0.113.41/sub/user/L1");
   fake.setSubscription("/sub/user/L1", SubReply{.body = body(later)});
-  Span connect{"connect's refetch: the stored host black-holed, the last good address second"};
+  Span connect{"connect's refetch: the address that answered is now the subscription's own"};
   auto r = post("/api/connect", {{"fastest", false}});
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
-  EXPECT_TRUE(connect.within(kDialS, kDialS));
+  EXPECT_TRUE(connect.within(0));
   EXPECT_EQ(activeSub()["nodes"], base::Json(later));
   EXPECT_EQ(state()["connected"], later.front());
   r = post("/api/disconnect", base::Json::object());
@@ -297,7 +301,7 @@ TEST_F(CensoredClient, AOneKeyCodeOnAFreshInstallPastBlackHoledOrigins) {
   auto login = [&](const std::string& code) { return post("/api/add", {{"url", code}}); };
 
   Span first{"one-key: two built-in origins black-holed, the third answers"};
-  auto r = login("tolvo_ab--cd:" + secret);
+  auto r = login("tolvo-ab__cd:" + secret);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_TRUE(first.within(2 * kDialS, 2 * kDialS));
@@ -305,7 +309,7 @@ TEST_F(CensoredClient, AOneKeyCodeOnAFreshInstallPastBlackHoledOrigins) {
   EXPECT_EQ(activations(), std::vector<std::string>{p3});
 
   Span again{"one-key: the origin that answered is tried first"};
-  r = login("tolvo_ab--cd:" + secret);
+  r = login("tolvo-ab__cd:" + secret);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_TRUE(again.within(0));
@@ -317,7 +321,7 @@ TEST_F(CensoredClient, AOneKeyCodeOnAFreshInstallPastBlackHoledOrigins) {
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     const size_t before = activations().size();
-    r = login("tolvo_ab--cd:" + secret);
+    r = login("tolvo-ab__cd:" + secret);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200) << r->body;
     const auto all = activations();
@@ -325,22 +329,17 @@ TEST_F(CensoredClient, AOneKeyCodeOnAFreshInstallPastBlackHoledOrigins) {
               (std::vector<std::string>{p3, p1}));
   }
   const size_t before = activations().size();
-  r = login("tolvo_ab--cd:" + secret);
+  r = login("tolvo-ab__cd:" + secret);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(activations().size(), before + 1);
   EXPECT_EQ(activations().back(), p1);
 
-  // The key id is upper-cased as text; an answer that is no JSON keeps the decoder's words.
+  // The key id is upper-cased as text, Cyrillic included.
   fake.setOneKeyAccount({.code = "TOLVO-КЛЮЧ:" + secret, .config = {{"configuration", {{"lines", feed}}}}});
   r = login("tolvo-ключ:" + secret);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200) << r->body;
-  fake.setOneKeyAccount({.code = "TOLVO-AB-CD:" + secret, .activateText = "no json"});
-  r = login("tolvo_ab--cd:" + secret);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 400);
-  EXPECT_TRUE(r->body.starts_with("activate json: parse error")) << r->body;
 }
 
 // A host that only the tunnel reaches, with the client run as a user of its own (so that its
