@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/files.h"
+#include "host/host_roots.h"
 
 namespace tolvo::app {
 
@@ -97,6 +98,8 @@ InstanceLock::~InstanceLock() {
 }
 
 void exitProcess(int code) {
+  // Every road out ends here, so the run's folder in the temporary folder goes with it.
+  host::removeFreshScriptFolders();
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(code);

@@ -65,8 +65,8 @@ class InstanceLock {
   int fd_;
 };
 
-// Ends the process from any thread: flushes standard streams and leaves without running static
-// destructors, which would race the threads still running.
+// Ends the process from any thread: removes this run's fresh script folder, flushes standard
+// streams and leaves without running static destructors, which would race the threads still running.
 [[noreturn]] void exitProcess(int code);
 
 }  // namespace tolvo::app

@@ -7,16 +7,20 @@
 
 namespace tolvo::base {
 
-// Trims ASCII white space (space, tab, CR, LF, VT, FF) from both ends.
+// White space here is Unicode's: ASCII's six and the no-break, wide and ideographic spaces, so a
+// link pasted with U+00A0 around it is the link.
+// Trims white space from both ends.
 std::string trim(std::string_view s);
 // The same, as a view into s.
 std::string_view trimView(std::string_view s);
+// Lower-cases every cased letter of the Latin and Cyrillic blocks ("ҐАНОК" -> "ґанок", "Ё" -> "ё",
+// "Ő" -> "ő"); other characters and invalid bytes stay as they are.
 std::string toLower(std::string_view s);
-// Lower-cases ASCII, Latin-1 and Cyrillic letters ("ПОДКЛЮЧ" -> "подключ", "Ё" -> "ё"); the rest stays.
-std::string utf8Lower(std::string_view s);
+// Equal ignoring case, in the sense of toLower.
 // Upper-cases every letter Unicode gives a simple upper case ("ключ" -> "КЛЮЧ"); invalid bytes stay.
 std::string utf8Upper(std::string_view s);
 bool iequals(std::string_view a, std::string_view b);
+// s begins with prefix ignoring case, in the sense of toLower.
 bool istartsWith(std::string_view s, std::string_view prefix);
 std::vector<std::string> split(std::string_view s, char sep);
 // The words of s between runs of white space, none empty.

@@ -306,7 +306,7 @@ void refreshMainTab(Desktop& d) {
     t.expiry->setColor(hex(days >= 1 && days <= 3 && s.account_enabled ? kRed : classColor));
     t.devices->setColor(hex(kGreen));
     t.accountTraffic->setColor(
-        hex(base::utf8Lower(traffic).find("закончился") != std::string::npos ? kRed : kGreen));
+        hex(base::toLower(traffic).find("закончился") != std::string::npos ? kRed : kGreen));
   } else {
     for (auto* line : {&t.plan, &t.expiry, &t.devices, &t.accountTraffic}) (*line)->setColor(hex(kGrey));
   }

@@ -151,7 +151,7 @@ void onQuitTapped(Desktop& d) {
 
 bool isUpdateStopStatus(std::string_view status) {
   const std::string plain = base::trim(status);
-  const std::string lower = base::utf8Lower(plain);
+  const std::string lower = base::toLower(plain);
   struct Word {
     const char* text;
     bool lowered;

@@ -199,7 +199,7 @@ WidgetPtr subRow(Desktop& d, const app::Sub& sub, size_t i) {
 }  // namespace
 
 bool looksLikeSubscriptionLink(std::string_view text) {
-  const std::string t = base::utf8Lower(base::trim(text));
+  const std::string t = base::toLower(base::trim(text));
   for (const char* p :
        {"http://", "https://", "vless://", "hy2://", "hysteria2://", "tolvo-phantom://", "tolvo-"})
     if (t.starts_with(p)) return true;

@@ -44,9 +44,9 @@ std::string envValue(const char* name) {
   return v ? v : "";
 }
 
-std::string runningExecutable() {
+std::string executableOfLink(const std::string& exeLink) {
   char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  ssize_t n = ::readlink(exeLink.c_str(), buf, sizeof buf);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return {};
   std::string path(buf, static_cast<size_t>(n));
   // The kernel marks a replaced executable; the path itself is still the one to launch.
@@ -55,6 +55,10 @@ std::string runningExecutable() {
       path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
     path.resize(path.size() - deleted.size());
   return path;
+}
+
+std::string runningExecutable() {
+  return executableOfLink("/proc/self/exe");
 }
 
 std::string autostartDesktopPath(const std::string& home) {

@@ -11,7 +11,10 @@ namespace tolvo::host {
 std::string homeFolder();
 // The value of an environment variable, or empty.
 std::string envValue(const char* name);
-// The running executable's path as the kernel names it, or empty.
+// The executable that a /proc exe link names, as the kernel names it but without the " (deleted)"
+// mark of a file replaced or removed since it started; empty when the link cannot be read.
+std::string executableOfLink(const std::string& exeLink);
+// The running executable's path: executableOfLink of /proc/self/exe.
 std::string runningExecutable();
 
 // ~/.config/autostart/tolvo-vpn.desktop, or empty without a home folder.

@@ -38,11 +38,9 @@ base::Status makeFolders(const std::string& path) {
   return {};
 }
 
-}  // namespace
-
-Result<std::string> ensureScriptFolder(const HostRoots& roots) {
-  const std::string folder = scriptFolderPath(roots);
-  if (folder.empty()) return Error("нет папки для скриптов root: " + tempRoot(roots));
+// Creates folder when it is missing and gives it only when it is a real directory, not a link,
+// owned by our user and closed to group and others.
+Result<std::string> privateFolder(const std::string& folder) {
   struct stat sb {};
   if (::lstat(folder.c_str(), &sb) != 0) {
     if (errno != ENOENT) return sysError("lstat " + folder, errno);
@@ -54,6 +52,18 @@ Result<std::string> ensureScriptFolder(const HostRoots& roots) {
   if (sb.st_uid != ::geteuid()) return notPrivate(folder, "у неё другой владелец");
   if ((sb.st_mode & 077) != 0) return notPrivate(folder, "она открыта группе или другим");
   return folder;
+}
+
+}  // namespace
+
+Result<std::string> ensureScriptFolder(const HostRoots& roots) {
+  // A runtime folder that cannot be used is no reason to refuse the work: the fresh folder is as
+  // private.
+  if (const std::string runtime = runtimeScriptFolder(roots); !runtime.empty())
+    if (auto checked = privateFolder(runtime)) return checked;
+  const std::string fresh = freshScriptFolder(roots);
+  if (fresh.empty()) return Error("нет папки для скриптов root: " + tempRoot(roots));
+  return privateFolder(fresh);
 }
 
 Result<std::string> writeFreshScript(const std::string& folder, const std::string& name,

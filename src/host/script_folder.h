@@ -9,8 +9,8 @@
 
 namespace tolvo::host {
 
-// Creates the script folder (mode 0700) when it is missing and gives its path only when it is a
-// real directory, not a link, owned by our user and closed to group and others.
+// The script folder: the runtime one, created (mode 0700) when missing, when it is a real directory,
+// not a link, owned by our user and closed to group and others; else the fresh one, checked alike.
 base::Result<std::string> ensureScriptFolder(const HostRoots& roots = {});
 
 // Writes name in the checked folder as a newly created file with mode 0700. An old entry of that

@@ -10,7 +10,7 @@ namespace tolvo::host {
 namespace {
 
 constexpr const char* kLoopback = "127.0.0.1";
-// A wedged settings daemon must not hold up start-up or the engine's loops for long.
+// A wedged settings daemon must not hold up start-up, the exit or the engine's loops for long.
 constexpr int64_t kRunTimeoutMs = 5000;
 
 // Runs gsettings with args; on failure the error names the arguments, the cause and the output.
@@ -21,13 +21,12 @@ base::Result<std::string> runGsettings(const std::vector<std::string>& args) {
   auto run = base::runProgram(argv, {.timeoutMs = kRunTimeoutMs, .maxOutput = 64 * 1024});
   if (!run.ok()) return base::Error("gsettings " + joined + ": " + run.error().text() + " ()");
   std::string combined = run->out + run->err;
-  std::string cause;
-  if (run->timedOut)
-    cause = "превышено время ожидания";
-  else if (run->exitCode != 0)
-    cause = "exit status " + std::to_string(run->exitCode);
-  if (!cause.empty())
-    return base::Error("gsettings " + joined + ": " + cause + " (" + base::trim(combined) + ")");
+  auto failed = [&](const std::string& cause, base::ErrorKind kind) {
+    return base::Error("gsettings " + joined + ": " + cause + " (" + base::trim(combined) + ")", kind);
+  };
+  if (run->timedOut) return failed("превышено время ожидания", base::ErrorKind::Timeout);
+  if (run->exitCode != 0)
+    return failed("exit status " + std::to_string(run->exitCode), base::ErrorKind::Generic);
   return combined;
 }
 
@@ -48,13 +47,16 @@ std::string proxyIgnoreHosts(bool bypass) {
 base::Status setSystemProxy(bool enable, int httpPort, bool bypass) {
   if (base::lookPath("gsettings").empty()) return {};
   if (!enable) {
-    (void)runGsettings({"set", "org.gnome.system.proxy", "mode", "none"});
+    // A desktop without the schema keeps its proxy as it was; one whose settings daemon did not
+    // answer in time may still point browsers at a port nobody serves, and the caller must hear it.
+    auto mode = runGsettings({"set", "org.gnome.system.proxy", "mode", "none"});
+    if (!mode.ok() && mode.error().is(base::ErrorKind::Timeout)) return mode.error();
     return {};
   }
-  auto mode = runGsettings({"set", "org.gnome.system.proxy", "mode", "manual"});
-  if (!mode.ok()) return mode.error();
+  // The mode goes last: until every key is written the desktop keeps its old proxy, rather than
+  // one that points half at us.
   const std::string port = std::to_string(httpPort);
-  const std::vector<std::vector<std::string>> rest = {
+  const std::vector<std::vector<std::string>> writes = {
       {"set", "org.gnome.system.proxy.http", "host", kLoopback},
       {"set", "org.gnome.system.proxy.http", "port", port},
       {"set", "org.gnome.system.proxy.https", "host", kLoopback},
@@ -62,8 +64,10 @@ base::Status setSystemProxy(bool enable, int httpPort, bool bypass) {
       {"set", "org.gnome.system.proxy.socks", "host", kLoopback},
       {"set", "org.gnome.system.proxy.socks", "port", std::to_string(base::kSocksPort)},
       {"set", "org.gnome.system.proxy", "ignore-hosts", proxyIgnoreHosts(bypass)},
+      {"set", "org.gnome.system.proxy", "mode", "manual"},
   };
-  for (const auto& args : rest) (void)runGsettings(args);
+  for (const auto& args : writes)
+    if (auto w = runGsettings(args); !w.ok()) return w.error();
   return {};
 }
 

@@ -10,8 +10,9 @@ namespace tolvo::host {
 // The ignore list that keeps local addresses (and with bypass, Russian sites) off the proxy.
 std::string proxyIgnoreHosts(bool bypass);
 
-// Points the GNOME proxy at 127.0.0.1 (HTTP and HTTPS on httpPort, SOCKS on 10808) or switches it
-// off. Only a failure to set the mode when enabling is reported; without gsettings nothing happens.
+// Points the GNOME proxy at 127.0.0.1 (HTTP and HTTPS on httpPort, SOCKS on 10808), the mode set
+// last, or switches it off. Enabling reports its first failed write, and nothing after it is
+// written; disabling reports only a gsettings that ran out of time. Without gsettings nothing happens.
 base::Status setSystemProxy(bool enable, int httpPort, bool bypass);
 
 // Whether the GNOME proxy mode is "manual" now.

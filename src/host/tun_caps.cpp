@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "base/files.h"
 #include "base/process.h"
@@ -29,14 +30,24 @@ std::string coreExecutable(const std::string& appDir) {
   return base::joinPath(base::joinPath(appDir, "xray"), "xray");
 }
 
-bool hasNetAdminCap(const std::string& path) {
+namespace {
+
+// getcap's answer for path; nothing when getcap could not answer (missing, failed, killed or out of
+// time), which says nothing about the file.
+std::optional<bool> askNetAdminCap(const std::string& path) {
   auto r = base::runProgram({"getcap", path});
-  if (!r.ok() || r->exitCode != 0) return false;
+  if (!r.ok() || r->timedOut || r->exitCode != 0) return std::nullopt;
   // getcap prints the path and then the capabilities: only the latter may count, whatever
   // the path is called.
   std::string out = base::trim(combined(*r));
   if (out.rfind(path, 0) != 0) return false;
   return base::toLower(out.substr(path.size())).find("cap_net_admin") != std::string::npos;
+}
+
+}  // namespace
+
+bool hasNetAdminCap(const std::string& path) {
+  return askNetAdminCap(path).value_or(false);
 }
 
 bool tunCapsReady(const std::string& appDir) {
@@ -61,10 +72,12 @@ bool tunCapsReady(const std::string& appDir) {
     std::lock_guard lock(mu);
     if (auto it = answers.find(exe); it != answers.end() && same(it->second)) return it->second.has;
   }
-  const bool has = hasNetAdminCap(exe);
+  const std::optional<bool> has = askNetAdminCap(exe);
+  // A getcap that could not answer is asked again at the next poll.
+  if (!has) return false;
   std::lock_guard lock(mu);
-  answers[exe] = {sb.st_dev, sb.st_ino, sb.st_ctim, has};
-  return has;
+  answers[exe] = {sb.st_dev, sb.st_ino, sb.st_ctim, *has};
+  return *has;
 }
 
 Status applyTunCaps(const std::string& exe, const TunCapsOptions& opts) {

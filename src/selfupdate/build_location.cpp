@@ -10,6 +10,7 @@
 #include "app/sealed_state.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "host/autostart.h"
 #include "selfupdate/linuxota/linuxota.h"
 
 namespace tolvo::selfupdate {
@@ -32,14 +33,16 @@ bool isFolder(const std::string& path) {
 
 }  // namespace
 
-std::string currentExecutablePath() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  std::string path(buf, static_cast<size_t>(n));
+std::string resolvedExecutableOfLink(const std::string& exeLink) {
+  const std::string path = host::executableOfLink(exeLink);
+  if (path.empty()) return {};
   std::error_code ec;
   auto resolved = std::filesystem::canonical(path, ec);
   return ec ? path : resolved.string();
+}
+
+std::string currentExecutablePath() {
+  return resolvedExecutableOfLink("/proc/self/exe");
 }
 
 std::string rememberedAppImage() {

@@ -10,7 +10,10 @@ namespace tolvo::selfupdate {
 inline constexpr const char* kAppImageX64 = "TOLVO-VPN-x86_64.AppImage";
 inline constexpr const char* kAppImageArm64 = "TOLVO-VPN-aarch64.AppImage";
 
-// The process's own executable with symbolic links resolved.
+// The executable that a /proc exe link names (the kernel's mark of a replaced file dropped), with
+// symbolic links resolved; unresolved when resolving fails, empty when the link cannot be read.
+std::string resolvedExecutableOfLink(const std::string& exeLink);
+// The process's own executable: resolvedExecutableOfLink of /proc/self/exe.
 std::string currentExecutablePath();
 std::string identityExecutablePath();
 bool runningInsideAppImage(const std::string& exePath);

@@ -40,6 +40,16 @@ bool hasAppImageMark(std::string_view b) {
   return isElf(b) && b.size() >= 11 && b[8] == 'A' && b[9] == 'I' && b[10] == 2;
 }
 
+// Why data does not begin with a gzip member header (magic, deflate method, the fixed ten bytes),
+// or nothing.
+std::optional<Error> gzipHeaderError(std::string_view data) {
+  if (data.size() < 10) return Error("gzip: unexpected EOF");
+  if (static_cast<unsigned char>(data[0]) != 0x1f || static_cast<unsigned char>(data[1]) != 0x8b ||
+      data[2] != 8)
+    return Error("gzip: invalid header");
+  return std::nullopt;
+}
+
 // Writes data to path with exactly mode 0755.
 base::Status writeExecutable(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
@@ -101,17 +111,19 @@ base::Result<std::string> extractLinuxBinary(const std::string& path) {
   if (hasAppImageMark(*data)) return Error("файл — AppImage; нужен applyAppImageUpdate");
   if (isElf(*data)) return std::move(*data);
 
+  // Only what is not gzip at all is "не gzip/tar"; past the header every failure is the archive's.
+  if (auto bad = gzipHeaderError(*data)) return Error::wrap("не gzip/tar", *bad);
   archive* a = archive_read_new();
   archive_read_support_filter_gzip(a);
   archive_read_support_format_tar(a);
+  // A gzip of nothing is an archive without entries, not a broken one.
+  archive_read_support_format_empty(a);
   struct Closer {
     archive* a;
     ~Closer() { archive_read_free(a); }
   } closer{a};
   if (archive_read_open_memory(a, data->data(), data->size()) != ARCHIVE_OK)
-    return Error::wrap("не gzip/tar", Error(archive_error_string(a) ? archive_error_string(a) : "?"));
-  if (archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP)
-    return Error::wrap("не gzip/tar", Error("gzip: invalid header"));
+    return Error(archive_error_string(a) ? archive_error_string(a) : "tar");
   std::string best;
   bool found = false;
   for (;;) {

@@ -12,12 +12,18 @@ namespace {
 constexpr const char* kBackoffFile = "ota-backoff.json";
 constexpr const char* kPendingFile = "ota-pending.json";
 
-std::optional<base::Json> readRecord(const std::string& dir, const char* name) {
-  auto text = base::readFile(base::joinPath(dir, name), 64 * 1024);
-  if (!text) return std::nullopt;
-  auto j = base::parseJSON(*text);
+constexpr size_t kRecordMaxBytes = 64 * 1024;
+
+std::optional<base::Json> parseRecord(std::string_view text) {
+  auto j = base::parseJSON(text);
   if (!j || !j->is_object()) return std::nullopt;
   return j;
+}
+
+std::optional<base::Json> readRecord(const std::string& dir, const char* name) {
+  auto text = base::readFile(base::joinPath(dir, name), kRecordMaxBytes);
+  if (!text) return std::nullopt;
+  return parseRecord(*text);
 }
 
 // A member of the wrong type spoils the record; a missing one keeps its zero value.
@@ -55,7 +61,16 @@ std::optional<OtaBackoff> readOtaBackoff(const std::string& updateDir) {
 }
 
 std::optional<OtaPending> readOtaPending(const std::string& updateDir) {
-  auto j = readRecord(updateDir, kPendingFile);
+  auto text = readOtaPendingText(updateDir);
+  return text ? parseOtaPending(*text) : std::nullopt;
+}
+
+base::Result<std::string> readOtaPendingText(const std::string& updateDir) {
+  return base::readFile(base::joinPath(updateDir, kPendingFile), kRecordMaxBytes);
+}
+
+std::optional<OtaPending> parseOtaPending(std::string_view text) {
+  auto j = parseRecord(text);
   if (!j) return std::nullopt;
   OtaPending r;
   if (!field(*j, "sha", r.Sha) || !field(*j, "version", r.Version) || !field(*j, "tries", r.Tries) ||

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
+#include "base/error.h"
 
 namespace tolvo::selfupdate {
 
@@ -26,6 +28,10 @@ struct OtaPending {
 // Nothing when the file is missing, unreadable or does not parse.
 std::optional<OtaBackoff> readOtaBackoff(const std::string& updateDir);
 std::optional<OtaPending> readOtaPending(const std::string& updateDir);
+// The pending record in two steps, for a reader that must tell a file it cannot read from one
+// that does not parse: its text, then the record in it (nothing when it does not parse).
+base::Result<std::string> readOtaPendingText(const std::string& updateDir);
+std::optional<OtaPending> parseOtaPending(std::string_view text);
 
 // Seconds that a digest is held back after its fails-th failure in a row.
 int64_t otaBackoffDelaySec(int64_t fails);

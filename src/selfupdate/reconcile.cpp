@@ -38,8 +38,11 @@ void reconcileOta(const std::string& appDir, const std::string& exePath, const s
   const std::string dir = updateDir(appDir);
   (void)base::ensureDir(dir, 0700);
   cleanupOtaLeftovers(exePath, dir);
-  if (!base::pathExists(base::joinPath(dir, "ota-pending.json"))) return;
-  auto pending = readOtaPending(dir);
+  // Missing, or there but unreadable (a passing I/O fault, a file of another user): no record, and
+  // one that cannot be read is not ours to delete either.
+  auto text = readOtaPendingText(dir);
+  if (!text) return;
+  auto pending = parseOtaPending(*text);
   if (!pending || base::trim(pending->Sha).empty()) {
     clearOtaPending(dir);
     return;

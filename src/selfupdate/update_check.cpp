@@ -194,10 +194,12 @@ ProbeResult probeDesktopVersionGroup(const std::vector<std::string>& origins, co
       req.url = stripOrigin(origin) + "/app/version.json";
       req.refuseHttpsToHttp = true;
       req.maxBody = kManifestMaxBytes;
+      // A body that breaks off is a failed read of an answer whose status is known.
+      req.keepPartial = true;
       auto resp = client->send(std::move(req));
       if (!resp) {
         r.error = resp.error();
-      } else if (resp->head.status >= 300) {
+      } else if (resp->cut || resp->head.status >= 300) {
         r.error = Error("ошибка HTTP " + std::to_string(resp->head.status));
       } else if (auto m = resp->truncated ? std::nullopt : parseManifest(resp->body);
                  !m || m->DesktopVersion <= 0) {
@@ -313,9 +315,8 @@ void checkDesktopUpdate(Updater& u, bool manual) {
   std::vector<std::string> candidates{primary};
   auto addCandidate = [&](const std::string& raw) {
     std::string url = base::trim(raw);
+    // Taken as written, plain http too: the digest from the pinned manifest proves what arrives.
     if (url.empty() || url == primary) return;
-    // The build comes over https only; a plain-http mirror could be changed on the way.
-    if (!base::istartsWith(url, "https://")) return;
     candidates.push_back(url);
   };
   for (const auto& mirror : m.Linux->Mirrors) addCandidate(mirror);

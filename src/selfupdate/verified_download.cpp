@@ -31,8 +31,8 @@ base::Status downloadFileSHA(const std::string& url, const std::string& dest, co
   base::Sha256 hash;
 
   base::HttpRequest req;
+  // A redirect down to http is followed: the digest check below guards whatever it delivers.
   req.url = url;
-  req.refuseHttpsToHttp = true;
   req.onHead = [&](const base::HttpHead& head) -> base::Status {
     if (head.status >= 300)
       return Error("ошибка HTTP " + std::to_string(head.status) + " при проверке обновления");

@@ -60,7 +60,7 @@ std::string deviceBindProof(std::string_view subID, std::string_view uuid, std::
 void registerDeviceFromSubURL(const std::string& url, const std::string& body, const ServiceAccess& access) {
   auto u = base::parseURL(base::trim(url));
   if (!u || u->scheme.empty() || u->hostname.empty()) return;
-  const std::string origin = u->scheme + "://" + u->hostPort();
+  const std::string origin = u->scheme + "://" + u->hostPort(/*keepCase=*/true);
   const std::string uuid = uuidFromBody(body);
   const std::string subID = subIDFromPath(u->path);
   if (uuid.empty() || subID.empty()) return;
@@ -91,16 +91,18 @@ void registerDeviceFromSubURL(const std::string& url, const std::string& body, c
   size_t devices = 0;
   if (auto j = base::parseJSON(resp->body); j && j->is_object()) {
     if (auto it = j->find("ok"); it != j->end() && it->is_boolean()) ok = it->get<bool>();
-    if (auto it = j->find("error"); it != j->end() && it->is_string())
-      error = base::trim(it->get<std::string>());
+    if (auto it = j->find("error"); it != j->end() && it->is_string()) error = it->get<std::string>();
     if (auto it = j->find("ip_limit"); it != j->end() && it->is_number_integer())
       ipLimit = it->get<int64_t>();
     if (auto it = j->find("devices"); it != j->end() && it->is_array()) devices = it->size();
   }
   const long status = resp->head.status;
+  // A refusal is told by the error as sent; a blank one still refuses, and the note then names
+  // the status.
   if (status >= 400 || (!resp->body.empty() && !ok && !error.empty())) {
+    const std::string why = base::trim(error);
     setDeviceNote("Лимит устройств: " +
-                  (error.empty() ? "привязка устройства: HTTP " + std::to_string(status) : error));
+                  (why.empty() ? "привязка устройства: HTTP " + std::to_string(status) : why));
   } else if (ok && ipLimit > 0) {
     setDeviceNote("Устройства: " + std::to_string(devices) + "/" + std::to_string(ipLimit));
   }

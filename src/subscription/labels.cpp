@@ -15,9 +15,9 @@ constexpr size_t kShortBytes = 48;
 
 std::string identityKey(const app::Sub& s) {
   // Identities and URLs may be Cyrillic; "Жук" and "жук" are one subscription.
-  std::string key = base::utf8Lower(subid::FromURL(s.URL));
+  std::string key = base::toLower(subid::FromURL(s.URL));
   if (!key.empty()) return key;
-  key = "url:" + base::utf8Lower(base::trim(s.URL));
+  key = "url:" + base::toLower(base::trim(s.URL));
   if (key == "url:") key = "id:" + s.ID;
   return key;
 }
@@ -43,18 +43,7 @@ void mergeInto(app::Sub& kept, app::Sub later, const std::string& activeID) {
 bool isGenericSubTitle(std::string_view title) {
   std::string t = base::trim(title);
   if (t.starts_with("\xF0\x9F\x8C\x90")) t.erase(0, 4);
-  std::string low = base::toLower(base::trim(t)), norm;
-  bool space = false;
-  for (char c : low) {
-    bool ws = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-    if (ws) {
-      space = !norm.empty();
-      continue;
-    }
-    if (space) norm += ' ';
-    space = false;
-    norm += c;
-  }
+  const std::string norm = base::join(base::splitFields(base::toLower(t)), " ");
   return norm.empty() || norm == "tolvo-vpn" || norm == "tolvo vpn" || norm == "tolvo";
 }
 

@@ -16,21 +16,6 @@ std::string stripTrailing(std::string s) {
   return s;
 }
 
-std::vector<std::string> fields(std::string_view s) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : s) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
-      if (!cur.empty()) out.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
-  return out;
-}
-
 std::string firstText(const base::Json& j, std::initializer_list<const char*> keys) {
   for (const char* k : keys) {
     auto it = j.find(k);
@@ -64,12 +49,12 @@ SubFile parseSubscriptionFile(std::string_view input) {
     } else if (line.front() == '#') {
       continue;
     } else if (isLinkStart(line)) {
-      out.url = stripTrailing(fields(line).front());
+      out.url = stripTrailing(base::splitFields(line).front());
       out.found = true;
       return out;
     }
   }
-  for (const std::string& f : fields(text)) {
+  for (const std::string& f : base::splitFields(text)) {
     std::string cand = stripTrailing(f);
     if ((cand.starts_with("http://") || cand.starts_with("https://")) &&
         base::toLower(cand).find("/sub/") != std::string::npos) {

@@ -30,7 +30,7 @@ void applySubBundleMeta(app::App& a, const std::string& subID, const SubBundle& 
       if (base::trim(st.BlockReason).empty()) st.BlockReason = "Доступ приостановлен";
     } else if (!fetched.empty()) {
       st.AccountEnabled = true;
-      if (base::utf8Lower(st.BlockReason).find("приостановлен") != std::string::npos) st.BlockReason.clear();
+      if (base::toLower(st.BlockReason).find("приостановлен") != std::string::npos) st.BlockReason.clear();
     }
   }
 

@@ -294,6 +294,30 @@ TEST_F(SubscriptionRoutes, AddStoresTheFeedItsPoolAndActiveLink) {
   EXPECT_EQ(stored->Subs.size(), 2u);
 }
 
+// What users paste from a web page or a messenger: no-break and ideographic spaces around it.
+TEST_F(SubscriptionRoutes, AddTakesInputWrappedInUnicodeSpace) {
+  serve(feedOf("a", 2));
+  const std::string link = vless("one.example", "Один");
+  struct Case {
+    const char* name;
+    base::Json body;
+    std::vector<std::string> nodes;
+  } cases[] = {
+      {"a subscription address", {{"url", "\u00A0https://svc.test/sub/user/abc\u3000"}}, feedOf("a", 2)},
+      {"a share link", {{"url", "\u00A0" + link + "\u00A0\u2028"}}, {link}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    postJSON("/api/add", c.body);
+    tasks.join();
+    base::Json st = state();
+    ASSERT_FALSE(st["subs"].empty());
+    EXPECT_EQ(st["subs"].back()["nodes"], base::Json(c.nodes));
+    EXPECT_EQ(st["active_id"], st["subs"].back()["id"]);
+  }
+  EXPECT_EQ(state()["subs"].size(), 2u);
+}
+
 TEST_F(SubscriptionRoutes, AddingTheSameSubscriptionAgainKeepsItsFirstRecord) {
   const int64_t expire = base::systemClock().nowMs() / 1000 + 40 * 86400;
   serve(feedOf("a", 3), "Первая", kPath,

@@ -27,9 +27,9 @@ TEST(Text, Utf8PrefixNeverSplitsACharacter) {
   EXPECT_TRUE(splitFields(" \t ").empty());
 }
 
-TEST(Text, Utf8LowerFoldsCyrillic) {
-  EXPECT_EQ(utf8Lower("ОШИБКА Ёж ЀЏ ÀÞ×"), "ошибка ёж ѐџ àþ×");
-  EXPECT_EQ(utf8Lower("MiXeD ок \xff"), "mixed ок \xff");  // invalid bytes pass through
+TEST(Text, ToLowerFoldsCyrillic) {
+  EXPECT_EQ(toLower("ОШИБКА Ёж ЀЏ ÀÞ×"), "ошибка ёж ѐџ àþ×");
+  EXPECT_EQ(toLower("MiXeD ок \xff"), "mixed ок \xff");  // invalid bytes pass through
 }
 
 TEST(Error, WrapKeepsTheCauseReachable) {

@@ -48,6 +48,14 @@ TEST_F(Clipboards, ThePasteShortcutInsertsTheTrimmedTextFromTheClipboardOrTheSel
     own("primary", "\thy2://selected\n");
     xdo({"key", "--clearmodifiers", "ctrl+v"});
     EXPECT_TRUE(waitText("sub-entry", "hy2://selected"));
+
+    // Copied from a web page: no-break and ideographic spaces around the link.
+    xdo({"key", "--clearmodifiers", "ctrl+a"});
+    xdo({"key", "--clearmodifiers", "ctrl+x"});
+    EXPECT_TRUE(waitText("sub-entry", ""));
+    own("clipboard", "\u00A0vless://nbsp\u3000\n");
+    xdo({"key", "--clearmodifiers", "ctrl+v"});
+    EXPECT_TRUE(waitText("sub-entry", "vless://nbsp"));
   });
 }
 

@@ -92,6 +92,20 @@ TEST_F(Clipboard, OnlyXselWithTextInThePrimarySelection) {
   EXPECT_EQ(calls("xsel"), want);
 }
 
+// Text copied from a web page or a messenger carries no-break spaces; only spaces counts as nothing.
+TEST_F(Clipboard, UnicodeSpaceIsTrimmedAndAloneCountsAsEmpty) {
+  auto x = testkit::XServer::start(640, 480);
+  ASSERT_TRUE(x);
+  real("xclip");
+  own("clipboard", "\u00A0\u3000\u00A0");
+  own("primary", "\u00A0vless://id@example.test:443#Дом\u00A0\n");
+
+  EXPECT_EQ(readOSClipboard(), "vless://id@example.test:443#Дом");
+  auto want = times(3, "-selection|clipboard|-o|");
+  want.push_back("-selection|primary|-o|");
+  EXPECT_EQ(calls("xclip"), want);
+}
+
 TEST_F(Clipboard, EmptySelectionsAndNoReadersGiveNothing) {
   EXPECT_EQ(readOSClipboard(), "") << "no reader installed";
   auto x = testkit::XServer::start(640, 480);

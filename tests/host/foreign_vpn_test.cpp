@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "base/files.h"
 #include "desktop_env.h"
 #include "host/preflight.h"
@@ -267,7 +269,7 @@ struct RootFakes {
     ::unsetenv("SUDO_RC");
     ::unsetenv("PKEXEC_THEN");
   }
-  std::string script() const { return base::joinPath(scriptFolderPath(host.roots), "takeover-vpn.sh"); }
+  std::string script() const { return base::joinPath(runtimeScriptFolder(host.roots), "takeover-vpn.sh"); }
   TakeoverOptions opts(StepClock* clock, std::vector<std::string> askPass = {}) const {
     return {.roots = host.roots, .askPassPrograms = std::move(askPass), .clock = clock};
   }
@@ -322,19 +324,21 @@ TEST(ScriptFolder, TheUsersRuntimeFolderElseAFreshFolderNoOtherUserCanTakeFirst)
 
   HostRoots given = h.roots;
   given.runtime = h.home.file("run");
-  EXPECT_EQ(scriptFolderPath(given), h.home.file("run/tolvo-vpn"));
+  EXPECT_EQ(runtimeScriptFolder(given), h.home.file("run/tolvo-vpn"));
 
   HostRoots fromEnv = h.roots;
   fromEnv.runtime.clear();
   env.set("XDG_RUNTIME_DIR", h.home.file("run"));
-  EXPECT_EQ(scriptFolderPath(fromEnv), h.home.file("run/tolvo-vpn"));
+  EXPECT_EQ(runtimeScriptFolder(fromEnv), h.home.file("run/tolvo-vpn"));
   auto inRuntime = ensureScriptFolder(fromEnv);
   ASSERT_TRUE(inRuntime.ok()) << inRuntime.error().text();
+  EXPECT_EQ(*inRuntime, h.home.file("run/tolvo-vpn"));
   EXPECT_EQ(h.home.mode("run/tolvo-vpn"), 0700u);
 
   // Without a runtime folder, a folder of the fixed name that someone else made first is no
   // obstacle: this process makes its own.
   env.set("XDG_RUNTIME_DIR", std::nullopt);
+  EXPECT_EQ(runtimeScriptFolder(fromEnv), "");
   h.home.write("tmp/tolvo-vpn/takeover-vpn.sh", "#!/bin/sh\necho planted\n", 0777);
   ::chmod(h.home.file("tmp/tolvo-vpn").c_str(), 0777);
   auto fresh = ensureScriptFolder(fromEnv);
@@ -343,32 +347,89 @@ TEST(ScriptFolder, TheUsersRuntimeFolderElseAFreshFolderNoOtherUserCanTakeFirst)
   struct stat sb {};
   ASSERT_EQ(::lstat(fresh->c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 07777, 0700u);
-  EXPECT_EQ(scriptFolderPath(fromEnv), *fresh) << "one folder for the life of the process";
+  EXPECT_EQ(freshScriptFolder(fromEnv), *fresh) << "one folder for the life of the process";
+
+  // The exit road takes it away with what it holds; the planted folder is not ours to touch.
+  ASSERT_TRUE(writeFreshScript(*fresh, "askpass.sh", "#!/bin/sh\n").ok());
+  removeFreshScriptFolders();
+  EXPECT_FALSE(base::pathExists(*fresh));
+  EXPECT_TRUE(h.home.exists("tmp/tolvo-vpn/takeover-vpn.sh"));
+}
+
+// A runtime folder that is not ours (inherited through su) or a script folder in it that is not
+// private: the work goes on from a fresh private folder, and nothing is written where it may not be.
+TEST(ScriptFolder, AnUnusableRuntimeFolderFallsBackToAFreshOne) {
+  FakeHost h;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& run)> spoil;
+  } cases[] = {
+      {"runtime folder open to others", [](const std::string& run) { ::chmod(run.c_str(), 0777); }},
+      {"script folder open to others",
+       [](const std::string& run) { ASSERT_EQ(::mkdir((run + "/tolvo-vpn").c_str(), 0755), 0); }},
+      {"script folder is a link",
+       [&](const std::string& run) {
+         h.home.write("elsewhere/.keep", "");
+         ASSERT_EQ(::symlink(h.home.file("elsewhere").c_str(), (run + "/tolvo-vpn").c_str()), 0);
+       }},
+      {"runtime folder of another user",
+       [](const std::string& run) {
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(run.c_str(), 65534, 65534), 0);
+         }
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "runtime folder of another user" && ::geteuid() != 0) continue;
+    HostRoots roots = h.roots;
+    roots.runtime = h.home.file("run" + std::to_string(n++));
+    ASSERT_EQ(::mkdir(roots.runtime.c_str(), 0700), 0);
+    c.spoil(roots.runtime);
+    auto folder = ensureScriptFolder(roots);
+    ASSERT_TRUE(folder.ok()) << folder.error().text();
+    EXPECT_EQ(folder->rfind(h.home.file("tmp/tolvo-vpn-"), 0), 0u) << *folder;
+    EXPECT_EQ(h.home.mode(folder->substr(h.home.path().size() + 1)), 0700u);
+  }
+  EXPECT_FALSE(h.home.exists("elsewhere/takeover-vpn.sh"));
+  removeFreshScriptFolders();
 }
 
 TEST(StopForeignVPNElevated, RunsNothingFromAFolderThatIsNotPrivate) {
   RootFakes f;
   StepClock clock;
-  const std::string folder = scriptFolderPath(f.host.roots);
+  const std::string folder = runtimeScriptFolder(f.host.roots);
   auto attempt = [&] { return stopForeignVPNElevated(f.opts(&clock)); };
+  auto ranFrom = [&] {
+    auto calls = readLines(f.log);
+    std::remove(f.log.c_str());
+    return calls.size() == 1 ? calls[0].substr(calls[0].rfind(' ') + 1) : std::string("?");
+  };
 
   ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
-  EXPECT_FALSE(attempt().ok());
+  ASSERT_TRUE(attempt().ok());
+  const std::string fresh = base::dirName(ranFrom());
+  EXPECT_EQ(fresh.rfind(f.host.home.file("tmp/tolvo-vpn-"), 0), 0u) << fresh;
+  EXPECT_FALSE(base::pathExists(folder + "/takeover-vpn.sh"));
   ASSERT_EQ(::rmdir(folder.c_str()), 0);
 
   f.host.home.write("elsewhere/.keep", "");
   ASSERT_EQ(::symlink(f.host.home.file("elsewhere").c_str(), folder.c_str()), 0);
-  EXPECT_FALSE(attempt().ok());
+  ASSERT_TRUE(attempt().ok());
+  EXPECT_EQ(base::dirName(ranFrom()), fresh);
   EXPECT_FALSE(base::pathExists(f.host.home.file("elsewhere/takeover-vpn.sh")));
   ASSERT_EQ(::unlink(folder.c_str()), 0);
 
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
-    EXPECT_FALSE(attempt().ok());
-    ASSERT_EQ(::rmdir(folder.c_str()), 0);
-  }
+  // Neither folder can be had: nothing runs at all.
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  TakeoverOptions nowhere = f.opts(&clock);
+  nowhere.roots.temp = f.host.home.file("no-such-tmp");
+  auto none = stopForeignVPNElevated(nowhere);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().text(), "нет папки для скриптов root: " + f.host.home.file("no-such-tmp"));
   EXPECT_TRUE(readLines(f.log).empty());
+  ASSERT_EQ(::rmdir(folder.c_str()), 0);
 }
 
 TEST(StopForeignVPNElevated, APlantedLinkIsReplacedNotWrittenThrough) {

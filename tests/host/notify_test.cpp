@@ -59,11 +59,13 @@ TEST_F(FakeNotifier, NotificationsAreTrimmedAndEndOptionsFirst) {
   notifyDesktop("  Подписка истекает \n", "\t через 3 дня  ");
   notifyDesktop("-u critical", "--help");
   notifyDesktop("Пауза", "   ");
-  ASSERT_TRUE(waitFor([&] { return records().size() == 3; }));
+  notifyDesktop("\u00A0Истекает\u3000", "\u00A0завтра\u2028");
+  ASSERT_TRUE(waitFor([&] { return records().size() == 4; }));
   auto got = records();
   std::sort(got.begin(), got.end());  // the three run side by side
   EXPECT_EQ(got, (std::vector<std::string>{
                      "-a|TOLVO-VPN|--|-u critical|--help|",
+                     "-a|TOLVO-VPN|--|Истекает|завтра|",
                      "-a|TOLVO-VPN|--|Пауза||",
                      "-a|TOLVO-VPN|--|Подписка истекает|через 3 дня|",
                  }));
@@ -72,6 +74,7 @@ TEST_F(FakeNotifier, NotificationsAreTrimmedAndEndOptionsFirst) {
 TEST_F(FakeNotifier, ABlankTitleIsDropped) {
   install();
   notifyDesktop(" \n\t", "body");
+  notifyDesktop("\u00A0\u3000", "body");
   notifyDesktop("marker", "");
   ASSERT_TRUE(waitFor([&] { return !records().empty(); }));
   EXPECT_EQ(records(), std::vector<std::string>{"-a|TOLVO-VPN|--|marker||"});

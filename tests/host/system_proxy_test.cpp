@@ -70,19 +70,20 @@ TEST_F(RealGsettings, MissingSchemaIsReportedOnlyWhenEnabling) {
   auto on = setSystemProxy(true, 10809, false);
   ASSERT_FALSE(on.ok());
   EXPECT_EQ(on.error().text(),
-            "gsettings set org.gnome.system.proxy mode manual: exit status 1 (No schemas installed)");
+            "gsettings set org.gnome.system.proxy.http host 127.0.0.1: exit status 1 (No schemas installed)");
   EXPECT_TRUE(setSystemProxy(false, 10809, true).ok());
   EXPECT_FALSE(gnomeProxyIsManual());
 }
 
 // A gsettings stand-in that records each call as its arguments joined by "|" and fails the calls
-// whose key is failKey with exit status 4 and "boom".
+// whose key is failKey with exit status 4 and "boom", or with hang, never answers them.
 class RecordingGsettings : public ::testing::Test {
  protected:
-  void install(const std::string& failKey) {
+  void install(const std::string& failKey, bool hang = false) {
+    const std::string fail = hang ? "exec sleep 600" : "echo ' boom ' >&2; exit 4";
     bin.script("gsettings", "printf '%s|' \"$@\" >> '" + home.file("calls") + "'\necho >> '" +
-                                home.file("calls") + "'\n[ \"$3\" = '" + failKey +
-                                "' ] && { echo ' boom ' >&2; exit 4; }\nexit 0");
+                                home.file("calls") + "'\n[ \"$3\" = '" + failKey + "' ] && { " + fail +
+                                "; }\nexit 0");
   }
   std::vector<std::string> calls() {
     auto lines = base::split(home.read("calls"), '\n');
@@ -101,10 +102,11 @@ TEST_F(RecordingGsettings, WritesTheKeysInOrder) {
       "set|org.gnome.system.proxy.https|host|127.0.0.1|", "set|org.gnome.system.proxy.https|port|10809|",
       "set|org.gnome.system.proxy.socks|host|127.0.0.1|", "set|org.gnome.system.proxy.socks|port|10808|",
   };
+  // The mode last, so that the desktop never points at a proxy that is only half written.
   auto enabled = [&](const std::string& list) {
-    std::vector<std::string> v{on};
-    v.insert(v.end(), hostsAndPorts.begin(), hostsAndPorts.end());
+    std::vector<std::string> v = hostsAndPorts;
     v.push_back("set|org.gnome.system.proxy|ignore-hosts|" + list + "|");
+    v.push_back(on);
     return v;
   };
   struct Case {
@@ -124,19 +126,43 @@ TEST_F(RecordingGsettings, WritesTheKeysInOrder) {
   }
 }
 
-TEST_F(RecordingGsettings, OnlyTheModeFailureIsReported) {
-  install("mode");
-  auto on = setSystemProxy(true, 10809, true);
-  ASSERT_FALSE(on.ok());
-  EXPECT_EQ(on.error().text(), "gsettings set org.gnome.system.proxy mode manual: exit status 4 (boom)");
-  EXPECT_EQ(calls().size(), 1u) << "nothing more is written after the mode failed";
-  EXPECT_TRUE(setSystemProxy(false, 10809, true).ok());
-  EXPECT_FALSE(gnomeProxyIsManual());
+TEST_F(RecordingGsettings, TheFirstFailedWriteIsReportedAndTheModeIsLeftAlone) {
+  struct Case {
+    const char* failKey;
+    bool enable;
+    size_t calls;       // runs made, the failed one included
+    std::string error;  // empty: success
+  } cases[] = {
+      {"host", true, 1, "gsettings set org.gnome.system.proxy.http host 127.0.0.1: exit status 4 (boom)"},
+      {"port", true, 2, "gsettings set org.gnome.system.proxy.http port 10809: exit status 4 (boom)"},
+      {"ignore-hosts", true, 7,
+       "gsettings set org.gnome.system.proxy ignore-hosts ['localhost','127.0.0.0/8','::1']: exit status 4 "
+       "(boom)"},
+      {"mode", true, 8, "gsettings set org.gnome.system.proxy mode manual: exit status 4 (boom)"},
+      // A desktop that refuses the switch-off keeps its proxy; nothing else could be done.
+      {"mode", false, 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.failKey) + (c.enable ? " on" : " off"));
+    std::remove(home.file("calls").c_str());
+    install(c.failKey);
+    auto st = setSystemProxy(c.enable, 10809, false);
+    EXPECT_EQ(st.ok() ? "" : st.error().text(), c.error);
+    const auto made = calls();
+    EXPECT_EQ(made.size(), c.calls);
+    if (c.enable && std::string(c.failKey) != "mode") {
+      for (const auto& call : made) EXPECT_EQ(call.find("|mode|"), std::string::npos) << call;
+    }
+  }
+}
 
-  std::remove(home.file("calls").c_str());
-  install("port");
-  EXPECT_TRUE(setSystemProxy(true, 10809, false).ok());
-  EXPECT_EQ(calls().size(), 8u) << "failed port keys do not stop the rest";
+TEST_F(RecordingGsettings, ASwitchOffThatRunsOutOfTimeIsReported) {
+  install("mode", /*hang=*/true);
+  auto off = setSystemProxy(false, 10809, true);
+  ASSERT_FALSE(off.ok());
+  EXPECT_TRUE(off.error().is(base::ErrorKind::Timeout));
+  EXPECT_EQ(off.error().text(),
+            "gsettings set org.gnome.system.proxy mode none: превышено время ожидания ()");
 }
 
 TEST_F(RecordingGsettings, GetOutputDecidesManual) {

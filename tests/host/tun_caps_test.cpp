@@ -144,6 +144,39 @@ TEST(TunCapsReady, AsksGetcapOnlyWhenTheCoreFileMoved) {
   EXPECT_EQ(readLines(log).size(), 3u) << "a missing core needs no getcap";
 }
 
+// A getcap that could not answer says nothing about the file: the next poll asks again, rather
+// than showing the rights as missing until the core file changes.
+TEST(TunCapsReady, AGetcapThatCouldNotAnswerIsNotRemembered) {
+  FakeHost h;
+  testkit::FakeBin bin{testing::kFakeBinDir};
+  testing::onlyOnPath(bin, h.home.file("tools"), {});
+  const std::string appDir = h.home.file("app");
+  std::filesystem::create_directories(appDir + "/xray");
+  std::filesystem::copy_file("/bin/true", coreExecutable(appDir));
+  struct Case {
+    const char* name;
+    std::string script;  // empty: no getcap on PATH
+  } cases[] = {
+      {"failed", "echo 'getcap: busy' >&2; exit 1"},
+      {"killed", "kill -9 $$"},
+      {"missing", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(bin.dir() + "/getcap");
+    if (!c.script.empty()) bin.script("getcap", c.script);
+    EXPECT_FALSE(tunCapsReady(appDir));
+    bin.script("getcap", "echo \"$1 cap_net_admin,cap_net_raw=ep\"");
+    EXPECT_TRUE(tunCapsReady(appDir));
+    // A real answer is remembered: gone getcap or not, the unchanged file keeps it.
+    std::filesystem::remove(bin.dir() + "/getcap");
+    EXPECT_TRUE(tunCapsReady(appDir));
+    // A new core file, so the next case starts unknown.
+    std::filesystem::copy_file("/bin/true", coreExecutable(appDir) + ".new");
+    std::filesystem::rename(coreExecutable(appDir) + ".new", coreExecutable(appDir));
+  }
+}
+
 TEST(EnsureTunCaps, MissingCoreAndCoreAlreadyCapable) {
   CapsHost none(true, /*withCore=*/false);
   auto st = ensureTunCaps(none.appDir, none.opts({none.pathSetcap()}));
@@ -241,8 +274,14 @@ TEST(FindAskPass, KnownProgramThenZenityThenKdialog) {
   EXPECT_EQ(h.host.home.mode("tmp/tolvo-vpn/askpass.sh"), 0700u);
   EXPECT_EQ(h.host.home.mode("tmp/tolvo-vpn"), 0700u);
 
+  // A folder that others could write to is passed over for a fresh private one.
   ASSERT_EQ(::chmod(h.host.home.file("tmp/tolvo-vpn").c_str(), 0777), 0);
-  EXPECT_EQ(findAskPass({}, h.host.roots), "");
+  ASSERT_EQ(::unlink(script.c_str()), 0);
+  const std::string fresh = findAskPass({}, h.host.roots);
+  EXPECT_EQ(fresh.rfind(h.host.home.file("tmp/tolvo-vpn-"), 0), 0u) << fresh;
+  EXPECT_EQ(h.host.home.mode(fresh.substr(h.host.home.path().size() + 1)), 0700u);
+  EXPECT_FALSE(base::pathExists(script));
+  removeFreshScriptFolders();
 }
 
 TEST(PrepareTunAtStartup, InstallsThenReportsOrGrants) {

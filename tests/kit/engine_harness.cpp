@@ -1,6 +1,7 @@
 #include "kit/engine_harness.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -89,17 +90,29 @@ void AcceptingListener::reopen() {
 
 void AcceptingListener::listen() {
   fd_ = listenLoopback(128, port_);
+  // Non-blocking, so that a count can take what the system has queued but the thread has not
+  // accepted yet: a client's connect completes before any accept runs.
+  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
   thread_ = std::make_unique<std::thread>([this, fd = fd_] {
     for (;;) {
-      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
-      }
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
       std::lock_guard lock(mu_);
-      conns_.push_back(c);
+      if (!drainLocked(fd)) return;
     }
   });
+}
+
+bool AcceptingListener::drainLocked(int fd) {
+  for (;;) {
+    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) {
+      conns_.push_back(c);
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
 }
 
 void AcceptingListener::close() {
@@ -119,6 +132,7 @@ AcceptingListener::~AcceptingListener() {
 
 int AcceptingListener::accepted() {
   std::lock_guard lock(mu_);
+  if (fd_ >= 0) (void)drainLocked(fd_);
   return static_cast<int>(conns_.size());
 }
 

@@ -31,6 +31,7 @@ class AcceptingListener {
   AcceptingListener& operator=(const AcceptingListener&) = delete;
 
   int port() const { return port_; }
+  // Connections completed so far, also those the listening thread has not reached yet.
   int accepted();
   // Stops listening: later connects are refused.
   void close();
@@ -39,6 +40,8 @@ class AcceptingListener {
 
  private:
   void listen();
+  // Accepts every connection the system has queued; false once the socket is shut down.
+  bool drainLocked(int fd);
 
   int fd_ = -1;
   int port_ = 0;

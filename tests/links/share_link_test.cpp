@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -14,11 +15,20 @@ TEST(LinkKinds, Predicates) {
     bool phantom, hy2, awg;
   };
   const Case cases[] = {
-      {"tolvo-phantom://abc", true, false, false}, {"  TOLVO-Phantom://abc\r\n", true, false, false},
-      {"hy2://p@h", false, true, false},           {"HYSTERIA2://p@h", false, true, false},
-      {"\tHy2://p@h", false, true, false},         {"awg://abc", false, false, true},
-      {"#TOLVO-AWG:abc", false, false, true},      {"vless://id@h", false, false, false},
-      {"hysteria://p@h", false, false, false},     {"", false, false, false},
+      {"tolvo-phantom://abc", true, false, false},
+      {"  TOLVO-Phantom://abc\r\n", true, false, false},
+      {"hy2://p@h", false, true, false},
+      {"HYSTERIA2://p@h", false, true, false},
+      {"\tHy2://p@h", false, true, false},
+      {"awg://abc", false, false, true},
+      {"#TOLVO-AWG:abc", false, false, true},
+      {"vless://id@h", false, false, false},
+      {"hysteria://p@h", false, false, false},
+      {"", false, false, false},
+      // Pasted from a web page or a messenger: no-break and ideographic spaces around the link.
+      {"\u00A0TOLVO-PHANTOM://abc\u00A0", true, false, false},
+      {"\u3000hy2://p@h\u2028", false, true, false},
+      {"\u202F#tolvo-awg:abc", false, false, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isPhantomURI(c.raw), c.phantom) << c.raw;
@@ -138,6 +148,27 @@ TEST(ParseEndpoint, DispatchesByKindWithoutFallback) {
   auto other = parseEndpoint("trojan://x@h");
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().text(), "нужна vless://");
+}
+
+TEST(ParseEndpoint, EveryKindParsesWithUnicodeSpaceAround) {
+  const std::string pad = "\u00A0\u3000 ";
+  const std::string awgConf =
+      "[Interface]\nPrivateKey = cHJpdg==\nAddress = 10.0.0.2/32\n[Peer]\nPublicKey = "
+      "cHVi\nEndpoint = 198.51.100.7:51820\nAllowedIPs = 0.0.0.0/0\n";
+  const std::string links[] = {
+      "vless://ID-1@srv.example:8443?type=tcp#Main",
+      "hy2://u:pw@h.example:8443#H",
+      "awg://" + base::base64Encode(awgConf),
+  };
+  for (const auto& link : links) {
+    auto n = parseEndpoint(pad + link + "\u00A0\u2003\n");
+    ASSERT_TRUE(n) << link << ": " << n.error().text();
+    EXPECT_EQ(n->Raw, link);
+  }
+  auto v = parseVless("\u00A0vless://ID-1@srv.example:8443#Main\u00A0");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->Host, "srv.example");
+  EXPECT_EQ(v->Name, "Main");
 }
 
 TEST(NodeTransport, Table) {

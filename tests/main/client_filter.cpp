@@ -101,6 +101,9 @@ TEST_F(ClientFilter, AutoConnectsThenFiltersWithoutDroppingTheTunnel) {
   EXPECT_EQ(sub["filtered"].size(), 2u) << sub.dump();
   EXPECT_NE(sub["active_raw"], feed[2]);
   const std::string connected = sub["active_raw"];
+  // The state counts the tunnel as up from the core's spawn; the stand-in records its run only
+  // once it has read its configuration, which on a loaded machine comes later.
+  ASSERT_TRUE(testkit::waitFor([&] { return !core.tunnelRuns().empty(); }, std::chrono::seconds(30)));
   ASSERT_EQ(core.tunnelRuns().size(), 1u);
   // Its web probes reached the page through probe cores, not a best guess.
   const int pageLoads = probeHosts->count("/");

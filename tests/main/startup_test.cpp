@@ -116,6 +116,50 @@ TEST_F(Client, StartUpReportsTheTunRightsOfTheInstalledCore) {
   EXPECT_EQ(c.wait(10'000), 0);
 }
 
+// A run that had to write a password helper for sudo leaves no folder of its own in the temporary
+// folder, whichever road it leaves by.
+TEST_F(Client, TheRunsScriptFolderGoesWithItOnEveryExitRoad) {
+  const std::string core = home.file(dir + "xray/xray");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(base::runProgram({"setcap", "-r", core})->exitCode, 0);
+  }
+  bin.hide("pkexec");
+  bin.hide("sudo");
+  bin.script("setcap", "exit 1");
+  bin.script("zenity", "exit 1");
+  home.write("tmp/.keep", "");
+  env.push_back("TMPDIR=" + home.file("tmp"));
+  env.push_back("XDG_RUNTIME_DIR=");
+  auto ours = [&] {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(home.file("tmp")))
+      if (e.path().filename().string().starts_with("tolvo-vpn")) out.push_back(e.path());
+    return out;
+  };
+  struct Road {
+    const char* name;
+    std::function<void(base::Child&)> leave;
+  } roads[] = {
+      {"quit", [&](base::Child&) { ASSERT_TRUE(api("POST", "/api/quit")); }},
+      {"termination signal", [](base::Child& c) { c.signal(SIGTERM); }},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    auto c = start();
+    ASSERT_TRUE(testkit::waitFor([&] {
+      if (!serving()) return false;
+      auto st = api("GET", "/api/state");
+      return st && st->body.find("Нужен пароль для «весь трафик»") != std::string::npos;
+    }));
+    const auto made = ours();
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_TRUE(fs::exists(made[0] + "/askpass.sh"));
+    road.leave(c);
+    EXPECT_EQ(c.wait(10'000), 0);
+    EXPECT_TRUE(ours().empty());
+  }
+}
+
 TEST_F(Client, StartUpSwitchesTheSystemProxyOff) {
   auto gsettings = [&](std::vector<std::string> args) {
     args.insert(args.begin(), "gsettings");

@@ -7,7 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/files.h"
+#include "base/process.h"
+#include "host/autostart.h"
 #include "kit/temp_home.h"
+#include "kit/wait.h"
 #include "selfupdate/linuxota/linuxota.h"
 #include "selfupdate/ota_records.h"
 #include "selfupdate/reconcile.h"
@@ -57,6 +61,35 @@ class LocationTest : public ::testing::Test {
     for (const char* v : {"APPIMAGE", "ARGV0", "OWD"}) ::unsetenv(v);
   }
 };
+
+// A build replaced under a running process: the kernel marks the process's exe link, and the
+// file to install into and relaunch is still the one of that name.
+TEST_F(LocationTest, AReplacedExecutableIsNamedWithoutTheKernelsMark) {
+  home.write("bin/.keep", "");
+  const std::string exe = std::filesystem::canonical(home.file("bin")).string() + "/TOLVO-VPN";
+  std::filesystem::copy_file("/bin/sleep", exe);
+  auto child = base::Child::spawn({.argv = {exe, "300"}});
+  ASSERT_TRUE(child.ok());
+  const std::string link = "/proc/" + std::to_string(child->pid()) + "/exe";
+  auto target = [&] {
+    std::error_code ec;
+    return std::filesystem::read_symlink(link, ec).string();
+  };
+  ASSERT_TRUE(testkit::waitFor([&] { return target() == exe; }));
+  EXPECT_EQ(resolvedExecutableOfLink(link), exe);
+
+  // Replaced by a rename, as an install or a package manager does.
+  std::filesystem::copy_file("/bin/true", exe + ".new");
+  std::filesystem::rename(exe + ".new", exe);
+  ASSERT_EQ(target(), exe + " (deleted)");
+  EXPECT_EQ(host::executableOfLink(link), exe);
+  EXPECT_EQ(resolvedExecutableOfLink(link), exe);
+
+  // Removed outright: still named as it was, with nothing left to resolve.
+  std::filesystem::remove(exe);
+  EXPECT_EQ(resolvedExecutableOfLink(link), exe);
+  EXPECT_EQ(resolvedExecutableOfLink(home.file("no-such-link")), "");
+}
 
 TEST_F(LocationTest, InstalledBuildAndTheFileToReplace) {
   const std::string exe = currentExecutablePath();
@@ -162,6 +195,30 @@ TEST_F(LocationTest, ReconciliationSettlesThePendingRecord) {
       EXPECT_TRUE(b && b->Sha == "aa" && b->Fails == 1);
     else
       EXPECT_TRUE(b && b->Sha == "bb");
+  }
+
+  // A record that is there but cannot be read is neither settled nor deleted.
+  struct Unreadable {
+    const char* name;
+    std::string text;
+    mode_t mode;
+  } unreadable[] = {
+      {"over the record size", R"({"sha":"aa","version":147,"pad":")" + std::string(70 * 1024, 'p') + "\"}",
+       0600},
+      {"closed to us", R"({"sha":"aa","version":147})", 0000},
+  };
+  for (const auto& u : unreadable) {
+    SCOPED_TRACE(u.name);
+    if (u.mode == 0000 && ::geteuid() == 0) continue;  // root reads it anyway
+    clearOtaBackoff(up);
+    const std::string path = up + "/ota-pending.json";
+    home.write(".tolvo-vpn-client/update/ota-pending.json", u.text, 0600);
+    ::chmod(path.c_str(), u.mode);
+    reconcileOta(app, exe, exe);
+    ::chmod(path.c_str(), 0600);
+    EXPECT_EQ(base::readFile(path).valueOr(""), u.text);
+    EXPECT_FALSE(readOtaBackoff(up));
+    clearOtaPending(up);
   }
 }
 

@@ -89,6 +89,40 @@ TEST_F(InstallTest, PayloadKindsAndArchives) {
     EXPECT_EQ(got.error().text().rfind("не gzip/tar: ", 0), 0u) << got.error().text();
   }
 
+  // Only what is no gzip at all is "не gzip/tar"; a gzip holds an archive, or a broken one.
+  auto gzipOf = [&](const std::string& rel, const std::string& data) {
+    auto r = base::runProgram({"gzip", "-c"}, {.input = data});
+    EXPECT_TRUE(r.ok() && r->exitCode == 0);
+    return put(rel, r.ok() ? r->out : "");
+  };
+  auto tarOf = [&](const std::string& rel) {
+    testkit::writeTarGz(home.file(rel + ".tgz"), {{ZipEntry::File, "TOLVO-VPN", big, 0755}});
+    auto r = base::runProgram({"gzip", "-dc", home.file(rel + ".tgz")});
+    EXPECT_TRUE(r.ok() && r->exitCode == 0);
+    return put(rel, r.ok() ? r->out : "");
+  };
+  struct Bad {
+    std::string path;
+    std::string error;  // the whole text; empty: any that is not "не gzip/tar"
+  } bad[] = {
+      {put("text", std::string(200 * 1024, 't')), "не gzip/tar: gzip: invalid header"},
+      {home.file("a.zip"), "не gzip/tar: gzip: invalid header"},
+      {tarOf("bare.tar"), "не gzip/tar: gzip: invalid header"},
+      {put("stub", "\x1f\x8b\x08"), "не gzip/tar: gzip: unexpected EOF"},
+      {gzipOf("empty.gz", ""), "в архиве нет бинарника TOLVO-VPN"},
+      {gzipOf("words.gz", std::string(300 * 1024, 'w')), ""},
+  };
+  for (const auto& b : bad) {
+    auto got = extractLinuxBinary(b.path);
+    ASSERT_FALSE(got.ok()) << b.path;
+    if (!b.error.empty()) {
+      EXPECT_EQ(got.error().text(), b.error) << b.path;
+    } else {
+      EXPECT_EQ(got.error().text().find("gzip/tar"), std::string::npos) << got.error().text();
+      EXPECT_NE(got.error().text(), "в архиве нет бинарника TOLVO-VPN");
+    }
+  }
+
   struct Kind {
     std::string data;
     bool appImage;

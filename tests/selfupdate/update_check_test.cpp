@@ -103,6 +103,8 @@ class CycleTest : public ::testing::Test {
   testkit::TestCA ca;
   testkit::UpdateHost a{ca, {"upd.test"}};                 // answers at :8444
   testkit::UpdateHost b{ca, {"upd.test", "mirror.test"}};  // answers at :8443 and as the mirror
+  testkit::TestServer plain;                               // the mirror over plain http
+  std::string plainBody;                                   // what it serves at /plain; empty: 404
   app::App app;
   Updater u{app};
   std::mutex mu;
@@ -117,6 +119,13 @@ class CycleTest : public ::testing::Test {
   std::string exe;
 
   void SetUp() override {
+    plain.http().Get("/plain", [this](const httplib::Request&, httplib::Response& res) {
+      if (plainBody.empty())
+        res.status = 404;
+      else
+        res.set_content(plainBody, "application/octet-stream");
+    });
+    plain.start();
     app.dir = home.file(".tolvo-vpn-client");
     ASSERT_TRUE(base::ensureDir(app.dir, 0700).ok());
     app.state = app::defaultState();
@@ -128,7 +137,7 @@ class CycleTest : public ::testing::Test {
     u.pinned.connectMap = {{"upd.test:8444", a.loopback()},
                            {"upd.test:8443", b.loopback()},
                            {"mirror.test:443", b.loopback()},
-                           {"mirror.test:80", a.loopback()},
+                           {"mirror.test:80", plain.loopback()},
                            {"panel.test:8444", "127.0.0.1:" + std::to_string(testkit::unusedLoopbackPort())}};
     u.builtinOrigins = {"https://panel.test:8444"};
     u.alert = [this](const std::string& title, const std::string& text) {
@@ -141,12 +150,7 @@ class CycleTest : public ::testing::Test {
       app.alive = false;
     };
     u.tunnel.resume = [this] { ++resumes; };
-    home.write("bin/TOLVO-VPN",
-               std::string("\x7f"
-                           "ELF",
-                           4) +
-                   std::string(150 * 1024, 'o'),
-               0755);
+    installOldBuild();
     exe = home.file("bin/TOLVO-VPN");
     u.executablePath = [this] { return exe; };
     u.identityPath = [this] { return exe; };
@@ -162,6 +166,15 @@ class CycleTest : public ::testing::Test {
     }));
     app::quitFlag() = 0;
     app::showWindowQueue().receive(0);
+  }
+  // The running build: an executable that is not the offered one.
+  void installOldBuild() {
+    home.write("bin/TOLVO-VPN",
+               std::string("\x7f"
+                           "ELF",
+                           4) +
+                   std::string(150 * 1024, 'o'),
+               0755);
   }
   // Digests in the manifest count in any case.
   static std::string upper(std::string s) {
@@ -199,6 +212,22 @@ TEST_F(CycleTest, RaceTakesTheFirstValidManifest) {
   EXPECT_EQ(r.error->text(), "ошибка HTTP 404");
   r = probeDesktopVersionGroup({}, u);
   EXPECT_EQ(r.error->text(), "version.json не найден");
+
+  // A good status whose body breaks off is a failed read, named by that status.
+  testkit::TestServer cut(ca.issue({.sans = {"DNS:cut.test"}}));
+  cut.http().Get("/app/version.json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(
+        size_t{4096}, "application/json", [](size_t off, size_t, httplib::DataSink& sink) {
+          if (off > 0) return false;
+          static const std::string head = R"({"desktopVersion":147,"desktopVersionName":")";
+          return sink.write(head.data(), head.size());
+        });
+  });
+  cut.start();
+  u.pinned.connectMap["cut.test:8444"] = cut.loopback();
+  r = probeDesktopVersionGroup({"https://cut.test:8444"}, u);
+  ASSERT_FALSE(r.manifest);
+  EXPECT_EQ(r.error->text(), "ошибка HTTP 200");
 }
 
 TEST_F(CycleTest, ManualCycleInstallsPastCohortAndBackoffFromTheMirror) {
@@ -211,10 +240,9 @@ TEST_F(CycleTest, ManualCycleInstallsPastCohortAndBackoffFromTheMirror) {
   EXPECT_EQ(stops.load(), 1);
   EXPECT_EQ(app::quitFlag().load(), 1);
   EXPECT_TRUE(home.read("bin/TOLVO-VPN") == payload);
-  // Only the asset URL serves the build; the mirror repeating the primary URL is skipped and the
-  // plain-http one never asked.
+  // Only the asset URL serves the build; the mirror repeating the primary URL is skipped.
   EXPECT_EQ(b.count("/app/TOLVO-VPN"), 1);
-  EXPECT_EQ(a.count("/plain"), 0);
+  EXPECT_EQ(plain.count("/plain"), 1);
   EXPECT_EQ(b.count("/m1"), 1);
   EXPECT_EQ(b.count("/asset"), 1);
   auto pending = readOtaPending(updates());
@@ -237,6 +265,26 @@ TEST_F(CycleTest, PrimaryThenMirrorsInOrder) {
   EXPECT_EQ(b.count("/app/TOLVO-VPN"), 1);
   EXPECT_EQ(b.count("/m1"), 1);
   EXPECT_EQ(b.count("/asset"), 0);
+}
+
+// The digest from the pinned manifest proves the build, whatever road it came by.
+TEST_F(CycleTest, APlainHttpMirrorIsTriedAndItsDigestDecides) {
+  offer();
+  plainBody = testkit::patternBody(200 * 1024);  // not the build: the next candidate is tried
+  b.file("/m1", payload);
+  checkDesktopUpdate(u, true);
+  EXPECT_EQ(exits.load(), 1);
+  EXPECT_EQ(plain.count("/plain"), 1);
+  EXPECT_EQ(b.count("/m1"), 1);
+
+  std::remove(home.file(".tolvo-vpn-client/update/payload.bin").c_str());
+  installOldBuild();
+  plainBody = payload;
+  checkDesktopUpdate(u, true);
+  EXPECT_EQ(exits.load(), 2);
+  EXPECT_EQ(plain.count("/plain"), 2);
+  EXPECT_EQ(b.count("/m1"), 1) << "the plain mirror delivered the build";
+  EXPECT_TRUE(home.read("bin/TOLVO-VPN") == payload);
 }
 
 TEST_F(CycleTest, AutomaticCycleHonoursCohortBackoffAndAConnectedTunnel) {

@@ -179,7 +179,8 @@ TEST_F(DownloadTest, BrokenBodyLeavesNoFile) {
   EXPECT_FALSE(base::pathExists(dest));
 }
 
-TEST_F(DownloadTest, OverPinnedHttpsAndNeverDownToHttp) {
+// A redirect down to plain http is followed; the digest decides what the bytes are worth.
+TEST_F(DownloadTest, OverPinnedHttpsAndAlongARedirectDownToHttp) {
   auto leaf = testkit::selfSignedLeaf({.sans = {"DNS:nothing.example"}});
   TestServer tls(leaf);
   tls.http().Get("/app/build.bin", [](const httplib::Request&, httplib::Response& res) {
@@ -193,11 +194,16 @@ TEST_F(DownloadTest, OverPinnedHttpsAndNeverDownToHttp) {
   settings.connectMap["svc.test:443"] = tls.loopback();
   auto ok = downloadFileSHA("https://svc.test/app/build.bin", dest, digestOf(131'072), settings);
   ASSERT_TRUE(ok.ok()) << ok.error().text();
+  ::unlink(dest.c_str());
   auto down = downloadFileSHA("https://svc.test/app/moved.bin", dest, digestOf(131'072), settings);
-  ASSERT_FALSE(down.ok());
-  EXPECT_EQ(down.error().text(), "перенаправление с https на http запрещено");
-  EXPECT_EQ(server.count("/sized/131072"), 0);
-  EXPECT_TRUE(base::pathExists(dest));  // refused before the body: the earlier file stays
+  ASSERT_TRUE(down.ok()) << down.error().text();
+  EXPECT_EQ(server.count("/sized/131072"), 1);
+  EXPECT_EQ(std::filesystem::file_size(dest), 131'072u);
+
+  auto wrong = downloadFileSHA("https://svc.test/app/moved.bin", dest, digestOf(131'071), settings);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().text(), "SHA256 не совпал");
+  EXPECT_FALSE(base::pathExists(dest));
 }
 
 TEST(FileDigest, MatchesOnlyRealBuilds) {

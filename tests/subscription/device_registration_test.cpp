@@ -78,6 +78,15 @@ TEST_F(DeviceRegistration, NoteTexts) {
        "Устройства: 2/3"},
       {"accepted without a limit", {200, R"({"ok":true,"ip_limit":0,"devices":[]})"}, "прежде"},
       {"ok false without error", {200, R"({"ok":false})"}, "прежде"},
+      {"refused with a blank error",
+       {200, R"({"ok":false,"error":" \t"})"},
+       "Лимит устройств: привязка устройства: HTTP 200"},
+      {"refused with an error of no-break spaces",
+       {200, "{\"ok\":false,\"error\":\"\u00A0\"}"},
+       "Лимит устройств: привязка устройства: HTTP 200"},
+      {"error of no-break spaces trimmed",
+       {403, "{\"ok\":false,\"error\":\"\u00A0занято\u00A0\"}"},
+       "Лимит устройств: занято"},
       {"not JSON", {200, "<html>"}, "прежде"},
   };
   for (const auto& c : cases) {
@@ -90,6 +99,15 @@ TEST_F(DeviceRegistration, NoteTexts) {
   auto reqs = fake.requestsTo("/pay/device/register");
   ASSERT_EQ(reqs.size(), std::size(cases));
   EXPECT_EQ(reqs[0].endpoint, "192.0.2.11:8088");
+}
+
+// The server behind a name is asked under the name as the subscription wrote it.
+TEST_F(DeviceRegistration, TheOriginKeepsItsHostAsWritten) {
+  registerDeviceFromSubURL("HTTPS://SVC.Test/sub/user/SubId42", kBody, access);
+  auto reqs = fake.requestsTo("/pay/device/register");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].host, "SVC.Test");
+  EXPECT_EQ(reqs[0].endpoint, "svc.test:443");
 }
 
 TEST_F(DeviceRegistration, NothingIsSentWithoutSubscriptionIdOrVlessLink) {

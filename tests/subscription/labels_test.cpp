@@ -6,7 +6,8 @@ namespace tolvo::subscription {
 namespace {
 
 TEST(Labels, GenericTitles) {
-  for (const char* t : {"", "  ", "🌐 TOLVO-VPN", "tolvo-vpn", "TOLVO  \t VPN", " Tolvo ", "🌐tolvo"})
+  for (const char* t : {"", "  ", "🌐 TOLVO-VPN", "tolvo-vpn", "TOLVO  \t VPN", " Tolvo ", "🌐tolvo",
+                        "\u00A0🌐\u00A0TOLVO\u3000VPN\u00A0", "\u2003"})
     EXPECT_TRUE(isGenericSubTitle(t)) << t;
   for (const char* t : {"TOLVO-VPN Premium", "🌐 Семья", "tolvovpn", "🌐 🌐 tolvo"})
     EXPECT_FALSE(isGenericSubTitle(t)) << t;
@@ -23,6 +24,8 @@ TEST(Labels, ResolveSubLabel) {
       {"", "Франкфурт", ""},  // only a server's name: not kept
       {"tolvo", "TOLVO VPN", ""},
       {"", "", ""},
+      {"\u00A0Семья\u3000", "Старое", "Семья"},
+      {"", "\u00A0Франкфурт\u00A0", ""},
       // 62 ASCII bytes and a three-byte character straddling byte 64: cut before it.
       {std::string(62, 'x') + "€" + "yy", "", std::string(62, 'x')},
       {"", std::string(63, 'z') + "Ж", std::string(63, 'z')},
@@ -45,6 +48,8 @@ TEST(Labels, DisplayAndShortLabels) {
       {{.URL = "https://a.example:8443/sub/x", .Label = "tolvo"}, "a.example:8443"},
       {{.URL = "https://Sub.Example.COM:8443/sub/x", .Label = ""}, "Sub.Example.COM:8443"},  // as written
       {{.URL = "", .Label = ""}, "Подписка"},
+      {{.URL = "https://a.example/sub/user/abc", .Label = "\u00A0Дом\u00A0"}, "Дом"},
+      {{.URL = "\u00A0https://a.example:8443/x\u00A0", .Label = "\u3000"}, "a.example:8443"},
   };
   for (const auto& c : cases) EXPECT_EQ(displaySubLabel(c.sub), c.want) << c.sub.URL;
 
@@ -108,6 +113,15 @@ TEST(Labels, DedupeByIdentity) {
        {sub("1", "https://a.example/Подписка", "П", 1), sub("2", "https://a.example/ПОДПИСКА", "", 1)},
        "",
        {{"1", "https://a.example/Подписка", "П", 1}}},
+      {"every cased Cyrillic and Latin letter folds, not only Russian ones",
+       {sub("1", "https://a.example/sub/user/Ґанок", "", 3),
+        sub("2", "https://b.example/sub/user/ґанок", "", 5), sub("3", "https://a.example/Әлем", "", 1),
+        sub("4", "https://a.example/әлем", "", 2), sub("5", "https://a.example/sub/user/ŐZ", "", 1),
+        sub("6", "https://b.example/sub/user/őz", "", 1)},
+       "",
+       {{"2", "https://b.example/sub/user/ґанок", "", 5},
+        {"4", "https://a.example/әлем", "", 2},
+        {"5", "https://a.example/sub/user/ŐZ", "", 1}}},
       {"no URL: by id",
        {sub("1", "", "a", 1), sub("1", " ", "b", 2), sub("3", "", "c", 1)},
        "",

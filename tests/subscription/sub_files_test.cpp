@@ -32,6 +32,16 @@ TEST(SubscriptionFile, Table) {
        false},
       {"vless line", "\n  vless://u@h:443?x=1#name  \n", "vless://u@h:443?x=1#name", "", true},
       {"empty", "\xEF\xBB\xBF  \n", "", "", false},
+      {"no-break spaces around a pasted link", "\u00A0https://a.example/sub/user/x\u00A0\u3000",
+       "https://a.example/sub/user/x", "", true},
+      {"a no-break space ends the URL field and the title",
+       "#profile-title:\u00A0Дом\u00A0\nhttps://a.example/s\u00A0подробнее", "https://a.example/s", "Дом",
+       true},
+      {"no-break spaces between prose and the /sub/ link",
+       "ссылка:\u00A0https://a.example/sub/abc\u00A0спасибо", "https://a.example/sub/abc", "", true},
+      {"JSON values trimmed of Unicode space",
+       "{\"url\":\"\u00A0https://a.example/sub/1\u3000\",\"name\":\"\u00A0Дом\"}", "https://a.example/sub/1",
+       "Дом", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

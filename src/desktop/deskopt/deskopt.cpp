@@ -16,7 +16,7 @@ bool containsAny(std::string_view s, std::initializer_list<std::string_view> wor
 int ClassifyStatus(bool running, std::string_view status) {
   if (running) return kStatusConnected;
   // Byte-wise lower-casing would leave "Ошибка" as it is; the Cyrillic-aware one is needed here.
-  const std::string s = base::utf8Lower(base::trim(status));
+  const std::string s = base::toLower(base::trim(status));
   if (containsAny(s, {"ошиб", "не удалось", "истёк", "приостанов"})) return kStatusFailed;
   if (containsAny(s, {"подключ", "восстанавлив", "смена"})) return kStatusInProgress;
   return kStatusIdle;

@@ -25,10 +25,9 @@ std::string Tail(std::string_view url) {
 bool SameURL(std::string_view a, std::string_view b) {
   std::string x = base::trim(a), y = base::trim(b);
   if (x.empty() || y.empty()) return false;
-  // Case is folded for Cyrillic as well as ASCII.
-  if (base::utf8Lower(x) == base::utf8Lower(y)) return true;
+  if (base::iequals(x, y)) return true;
   std::string ix = FromURL(x), iy = FromURL(y);
-  return !ix.empty() && !iy.empty() && base::utf8Lower(ix) == base::utf8Lower(iy);
+  return !ix.empty() && !iy.empty() && base::iequals(ix, iy);
 }
 
 std::string PreferBetterURL(std::string_view current, std::string_view candidate) {

@@ -33,6 +33,9 @@ TEST(Subid, SameURLAndPreference) {
   EXPECT_TRUE(SameURL("https://a.example/sub/user/Жук", "http://192.0.2.12:8088/sub/user/жук"));
   EXPECT_TRUE(SameURL("https://a.example/sub/user/%D0%96%D1%83%D0%BA", "https://b.example/sub/user/ЖУК"));
   EXPECT_TRUE(SameURL("https://a.example/Ёлка", "https://a.example/ёЛКА"));
+  EXPECT_TRUE(SameURL("https://a.example/sub/user/Ґанок", "https://b.example/sub/user/ґанок"));
+  EXPECT_TRUE(SameURL("https://a.example/Әлем", "https://a.example/әлем"));
+  EXPECT_TRUE(SameURL("\u00A0https://a.example/x\u00A0", "https://a.example/x"));
   EXPECT_FALSE(SameURL("https://a.example/sub/user/Жук", "https://a.example/sub/user/Жуки"));
   EXPECT_FALSE(SameURL("https://a.example/x", "https://b.example/x"));
   EXPECT_FALSE(SameURL("https://a.example/sub/user/id1", "https://a.example/other"));
