@@ -26,6 +26,8 @@ packages=(
   x11-utils libnotify-bin dunst
   # a real tray host for the tray icon's tests: xfce4-panel's status tray with its settings store
   xfce4-panel xfconf
+  # the censored network of the client's tests: a resolver that lies, inside the test's namespaces
+  dnsmasq-base
   # web traffic through the core's proxies in the end-to-end test; the README's screenshot
   # (scripts/screenshot.sh) asks the control API and reads the widget tree
   curl jq

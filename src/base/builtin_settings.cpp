@@ -15,7 +15,13 @@ const ServiceEndpoints& builtinEndpoints() {
           "sha256/QPoXaJHNesC9+RmBo6QcX0l537a7LUXAwqBJIMjo90Q=",
           "sha256/X1mjSymlteXpY7arNLKOfuDCjeCzAK9wZ7CyfawKX3I=",
           "sha256/pBtfeMNLkxahj24UmpMHmTNrf1xg/+12CHE6Y1NzfZA=",
+#ifdef TOLVO_STANDIN_SERVICE_PIN
+          // Test builds: the stand-in service's key in the last place, so that the client binary
+          // itself can be tried over pinned TLS. A release build never carries it.
+          TOLVO_STANDIN_SERVICE_PIN,
+#else
           "sha256/eWhFoDAv5jNHYgGOzlP6eI/hGbMnUc4FmhAM+cDZPQI=",
+#endif
       },
   };
   return endpoints;

@@ -4,10 +4,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <mutex>
+#include <set>
 
+#include "base/clock.h"
 #include "base/text.h"
 
 namespace tolvo::base {
@@ -39,6 +42,13 @@ std::string der(X509* cert) {
   return out;
 }
 
+// The sockets libcurl holds open for one client's connections, kept by the client and not by a
+// hop: a connection can outlive the hop that opened it in the client's cache.
+struct OpenSockets {
+  std::mutex mu;
+  std::set<curl_socket_t> fds;  // mu
+};
+
 struct Slist {
   curl_slist* list = nullptr;
   ~Slist() { curl_slist_free_all(list); }
@@ -66,6 +76,10 @@ struct Hop {
   bool peerChecked = false;
   std::optional<Error> peerError;
   std::optional<Error> addressError;  // the last address the plan's check refused
+
+  OpenSockets* open = nullptr;
+  std::vector<curl_socket_t> sockets;  // opened for this hop (some may be closed again)
+  bool ready = false;                  // the connection is set up: the request can go out
 
   long status() const {
     long code = 0;
@@ -179,7 +193,85 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
       return CURL_SOCKET_BAD;
     }
   }
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd != CURL_SOCKET_BAD) {
+    hop->sockets.push_back(fd);
+    std::lock_guard lock(hop->open->mu);
+    hop->open->fds.insert(fd);
+  }
+  return fd;
+}
+
+int onCloseSocket(void* user, curl_socket_t fd) {
+  auto* open = static_cast<OpenSockets*>(user);
+  {
+    std::lock_guard lock(open->mu);
+    open->fds.erase(fd);
+  }
+  return ::close(fd);
+}
+
+int onPrereq(void* user, char*, char*, int, int) {
+  static_cast<Hop*>(user)->ready = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+// libcurl notes the TCP connect only once TLS is done as well; a socket that has a peer is the
+// moment the dial ended.
+bool anySocketConnected(const Hop& hop) {
+  std::lock_guard lock(hop.open->mu);
+  for (curl_socket_t fd : hop.sockets) {
+    if (!hop.open->fds.count(fd)) continue;  // closed again; its number may be another's now
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) return true;
+  }
+  return false;
+}
+
+// Runs one hop's transfer with the dial and the handshake each on a limit of its own: libcurl has
+// one connect time-out for both. A limit that ran out ends the transfer with its own error.
+CURLcode performHop(CURL* c, Hop& hop, const HttpOptions& opts, Clock& clock,
+                    std::optional<Error>& limitHit) {
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
+  if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  const std::string host = urlPart(hop.plan->url, CURLUPART_HOST);
+  const int64_t start = clock.nowMs();
+  int64_t dialedAt = -1;
+  CURLcode rc = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
+        if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+      break;
+    }
+    const int64_t now = clock.nowMs();
+    int64_t due = -1;
+    if (!hop.ready) {
+      if (dialedAt < 0 && anySocketConnected(hop)) dialedAt = now;
+      if (dialedAt < 0) {
+        due = start + opts.connectTimeoutMs;
+        if (now >= due)
+          limitHit = Error("нет соединения с " + host + ": время ожидания истекло", ErrorKind::Timeout);
+      } else {
+        due = dialedAt + opts.handshakeTimeoutMs;
+        if (now >= due)
+          limitHit =
+              Error("нет ответа на рукопожатие " + host + ": время ожидания истекло", ErrorKind::Timeout);
+      }
+      if (limitHit) break;
+    }
+    const int64_t waitMs = due < 0 ? 1000 : std::clamp<int64_t>(due - now, 1, 1000);
+    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(waitMs), nullptr);
+  }
+  curl_multi_remove_handle(multi.get(), c);
+  return rc;
 }
 
 // Sets the options of one transfer and keeps the first that libcurl refused: a call never goes out
@@ -230,6 +322,7 @@ std::string resolveURL(const std::string& base, const std::string& location) {
 struct HttpClient::Share {
   CURLSH* sh = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  OpenSockets open;  // still there while the destructor's cleanup closes the cached connections
 
   Share() {
     sh = curl_share_init();
@@ -255,6 +348,7 @@ HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::send(HttpRequest req) {
   std::lock_guard lock(sendMu_);
+  Clock& clock = opts_.clock ? *opts_.clock : systemClock();
   using Steady = std::chrono::steady_clock;
   const auto deadline = Steady::now() + std::chrono::milliseconds(opts_.timeoutMs);
   std::string url = req.url;
@@ -285,6 +379,7 @@ Result<HttpResponse> HttpClient::send(HttpRequest req) {
     CURL* c = easy.get();
     if (!c) return Error("curl_easy_init failed");
     hop.curl = c;
+    hop.open = &share_->open;
     char errbuf[CURL_ERROR_SIZE] = {};
     EasyOptions o(c);
     TOLVO_SET(o, CURLOPT_ERRORBUFFER, errbuf);
@@ -295,7 +390,9 @@ Result<HttpResponse> HttpClient::send(HttpRequest req) {
     TOLVO_SET(o, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     TOLVO_SET(o, CURLOPT_FOLLOWLOCATION, 0L);
     TOLVO_SET(o, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
-    TOLVO_SET(o, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(opts_.connectTimeoutMs, left)));
+    // A backstop only: the dial and the handshake have limits of their own (performHop).
+    TOLVO_SET(o, CURLOPT_CONNECTTIMEOUT_MS,
+              static_cast<long>(std::min(opts_.connectTimeoutMs + opts_.handshakeTimeoutMs, left)));
     TOLVO_SET(o, CURLOPT_TCP_KEEPALIVE, 1L);
     TOLVO_SET(o, CURLOPT_TCP_KEEPIDLE, static_cast<long>(opts_.keepAliveSec));
     TOLVO_SET(o, CURLOPT_TCP_KEEPINTVL, static_cast<long>(opts_.keepAliveSec));
@@ -304,6 +401,7 @@ Result<HttpResponse> HttpClient::send(HttpRequest req) {
     // An empty proxy string turns the environment's proxy variables off.
     TOLVO_SET(o, CURLOPT_PROXY, opts_.proxy.c_str());
     if (!opts_.proxy.empty()) TOLVO_SET(o, CURLOPT_NOPROXY, "");
+    if (!opts_.proxy.empty() && plan.proxyTunnel) TOLVO_SET(o, CURLOPT_HTTPPROXYTUNNEL, 1L);
     TOLVO_SET(o, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     TOLVO_SET(o, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     TOLVO_SET(o, CURLOPT_HTTP_VERSION,
@@ -342,9 +440,15 @@ Result<HttpResponse> HttpClient::send(HttpRequest req) {
 
     TOLVO_SET(o, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
     TOLVO_SET(o, CURLOPT_OPENSOCKETDATA, &hop);
+    TOLVO_SET(o, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+    TOLVO_SET(o, CURLOPT_CLOSESOCKETDATA, &share_->open);
+    TOLVO_SET(o, CURLOPT_PREREQFUNCTION, onPrereq);
+    TOLVO_SET(o, CURLOPT_PREREQDATA, &hop);
     if (o.failed()) return *o.failed();
 
-    CURLcode rc = curl_easy_perform(c);
+    std::optional<Error> limitHit;
+    CURLcode rc = performHop(c, hop, opts_, clock, limitHit);
+    if (limitHit) return *limitHit;
     if (rc == CURLE_OK && !hop.started) hop.redirect = hop.isRedirect();
     bool redirectCut = rc == CURLE_WRITE_ERROR && hop.redirect && !hop.stop;
     if (rc != CURLE_OK && req.keepPartial && !hop.truncatedStop && !hop.stop && !hop.peerError &&

@@ -18,6 +18,8 @@
 
 namespace tolvo::base {
 
+class Clock;
+
 // The peer of a finished TLS handshake: the name asked for and the certificates it sent (DER,
 // leaf first).
 struct TlsPeer {
@@ -35,11 +37,19 @@ struct HopPlan {
   // Set: runs on every address this hop is about to connect to, after name resolution, so that a
   // name answering with a refused address is caught whatever the URL said; an error ends the call.
   std::function<Status(const sockaddr* addr, socklen_t len)> addressCheck;
+  // Through a proxy, a plain http hop too goes through a CONNECT tunnel (to the connectTo target),
+  // so that the proxy dials the address given and the Host header stays the URL's own.
+  bool proxyTunnel = false;
 };
 
 struct HttpOptions {
-  int64_t timeoutMs = 30'000;         // the whole call: every hop, body included
-  int64_t connectTimeoutMs = 16'000;  // TCP connect and TLS handshake together
+  int64_t timeoutMs = 30'000;  // the whole call: every hop, body included
+  // Each hop's dial: name resolution and TCP connect, from the hop's start.
+  int64_t connectTimeoutMs = 8'000;
+  // Then, on its own clock, what comes before the request can go out: a proxy's CONNECT reply and
+  // the TLS handshake.
+  int64_t handshakeTimeoutMs = 8'000;
+  Clock* clock = nullptr;  // times the two limits above; unset: the system clock
   int64_t keepAliveSec = 30;
   std::string proxy;   // empty: no proxy at all, whatever the environment says
   bool http2 = false;  // offer h2 by ALPN; off: HTTP/1.1 without ALPN

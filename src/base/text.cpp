@@ -1,5 +1,8 @@
 #include "base/text.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <algorithm>
 #include <iterator>
 
@@ -195,6 +198,39 @@ std::string toLower(std::string_view s) {
       out.append(s.substr(i, n));
     else
       appendUtf8(out, low);
+    i += n;
+  }
+  return out;
+}
+
+namespace {
+
+// The C library's Unicode case table, whatever locale the process runs in.
+locale_t utf8Locale() {
+  static const locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return l;
+}
+
+}  // namespace
+
+std::string utf8Upper(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const locale_t l = utf8Locale();
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp;
+    const size_t n = decodeAt(s, i, cp);
+    if (n == 0) {
+      out += s[i++];
+      continue;
+    }
+    if (cp < 0x80) {
+      if (cp >= 'a' && cp <= 'z') cp -= 'a' - 'A';
+    } else if (l) {
+      cp = static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), l));
+    }
+    appendUtf8(out, cp);
     i += n;
   }
   return out;

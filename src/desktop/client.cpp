@@ -212,6 +212,7 @@ base::HttpOptions clientOptions(int64_t timeoutMs) {
   base::HttpOptions o;
   o.timeoutMs = timeoutMs;
   o.connectTimeoutMs = timeoutMs;
+  o.handshakeTimeoutMs = timeoutMs;
   o.proxy.clear();
   // A redirect is the API's own answer, never a road for the token to another place.
   o.followRedirects = false;

@@ -214,6 +214,7 @@ int64_t probeThroughProxyMs(int proxyPort, const ProbeRequests& r) {
   base::HttpOptions o;
   o.timeoutMs = r.timeoutMs;
   o.connectTimeoutMs = r.timeoutMs;
+  o.handshakeTimeoutMs = r.timeoutMs;
   // Set explicitly, so that no proxy variable of the environment can send the probe elsewhere.
   o.proxy = "http://127.0.0.1:" + std::to_string(proxyPort);
   o.followRedirects = false;

@@ -1,6 +1,7 @@
 #include "host/preflight.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,10 +11,12 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <set>
 
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "host/foreign_vpn.h"
 
 namespace tolvo::host {
 
@@ -70,7 +73,76 @@ std::vector<std::string> linesWithPort(const std::string& out, int port) {
   return lines;
 }
 
+struct Listener {
+  long uid = -1;
+  uint64_t inode = 0;
+};
+
+// The listening sockets on port, from /proc/net/tcp and tcp6, whose address takes a connect to
+// 127.0.0.1: that address itself or an unspecified one.
+std::vector<Listener> loopbackListeners(int port, const HostRoots& roots) {
+  std::vector<Listener> out;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    auto text = base::readFile(roots.proc + table);
+    if (!text) continue;
+    for (const std::string& line : base::split(*text, '\n')) {
+      const auto f = base::splitFields(line);
+      if (f.size() < 10 || f[3] != "0A") continue;  // 0A: LISTEN
+      const auto colon = f[1].rfind(':');
+      if (colon == std::string::npos || std::strtol(f[1].c_str() + colon + 1, nullptr, 16) != port) continue;
+      const std::string addr = base::toLower(f[1].substr(0, colon));
+      const bool reaches = addr == "0100007f" || addr == "00000000" || addr == std::string(32, '0') ||
+                           addr == "0000000000000000ffff00000100007f";
+      if (!reaches) continue;
+      out.push_back({std::strtol(f[7].c_str(), nullptr, 10), std::strtoull(f[9].c_str(), nullptr, 10)});
+    }
+  }
+  return out;
+}
+
+// The inodes of the sockets a process holds; false when its descriptors cannot be read.
+bool socketInodes(const std::string& fdDir, std::set<uint64_t>& out) {
+  DIR* d = ::opendir(fdDir.c_str());
+  if (!d) return false;
+  while (dirent* e = ::readdir(d)) {
+    char target[64] = {};
+    const std::string path = fdDir + "/" + e->d_name;
+    if (::readlink(path.c_str(), target, sizeof target - 1) <= 0) continue;
+    unsigned long long inode = 0;
+    if (std::sscanf(target, "socket:[%llu]", &inode) == 1) out.insert(inode);
+  }
+  ::closedir(d);
+  return true;
+}
+
+// Running: its stat file is there and it has not ended as a zombie, which holds no socket.
+bool isRunning(int pid, const HostRoots& roots) {
+  auto stat = base::readFile(roots.proc + "/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  const auto close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z' &&
+         (*stat)[close + 2] != 'X';
+}
+
 }  // namespace
+
+bool isListenerOf(int port, int pid, const HostRoots& roots) {
+  if (pid <= 0 || !isRunning(pid, roots)) return false;
+  const std::vector<Listener> listeners = loopbackListeners(port, roots);
+  if (listeners.empty()) return false;
+  std::set<uint64_t> own;
+  if (socketInodes(roots.proc + "/" + std::to_string(pid) + "/fd", own)) {
+    for (const Listener& l : listeners)
+      if (!own.count(l.inode)) return false;
+    return true;
+  }
+  // Only the owner is left to go by: the process must be ours, and so must every listener.
+  const int uid = processUID(pid, roots);
+  if (uid < 0 || static_cast<uid_t>(uid) != ::geteuid()) return false;
+  for (const Listener& l : listeners)
+    if (l.uid != uid) return false;
+  return true;
+}
 
 Status tryBindLocal(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -26,6 +26,11 @@ base::Status tryBindLocal(int port);
 
 std::string portHolderHint(int port, const HostRoots& roots = {});
 int portHolderPID(int port);
+// Whether every listener that a connect to 127.0.0.1:port reaches is the running process pid's:
+// one of its sockets where its descriptors can be read, else a socket of its own user, who must
+// be ours. A core granted capabilities is not dumpable, so its descriptors are closed to us (and
+// to ss) while /proc/net/tcp still names each listener's owner.
+bool isListenerOf(int port, int pid, const HostRoots& roots = {});
 int ssLinePID(std::string_view line);
 
 // Waits up to limitMs until the core listens on both proxy ports.

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <limits>
 #include <vector>
 
 #include "base/text.h"
@@ -13,10 +14,13 @@
 namespace tolvo::subscription {
 namespace {
 
-// Fixed decimals with a full stop whatever LC_NUMERIC says.
+// Fixed decimals with a full stop whatever LC_NUMERIC says. The buffer holds every digit of the
+// largest double; should a value still not fit, its shortest form stands in.
 std::string fixed(double v, int decimals) {
-  std::array<char, 64> buf{};
+  std::array<char, std::numeric_limits<double>::max_exponent10 + 32> buf{};
   auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed, decimals);
+  if (r.ec != std::errc()) r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+  if (r.ec != std::errc()) return "—";
   return std::string(buf.data(), r.ptr);
 }
 

@@ -67,7 +67,7 @@ class OriginList {
 std::string originFromSubURL(std::string_view url) {
   auto u = base::parseURL(base::trim(url));
   if (!u || u->scheme.empty() || u->hostname.empty()) return {};
-  return u->scheme + "://" + u->hostPort();
+  return u->scheme + "://" + u->hostPort(true);
 }
 
 std::string replaceRetiredPanel(std::string_view url, const base::ServiceEndpoints& ep) {

@@ -70,7 +70,7 @@ base::Result<SubBundle> fetchSubscriptionURL(app::App& app, const std::string& u
   pid_t corePid = 0;
   {
     std::lock_guard lock(app.mu);  // only a copy of the running core's pid
-    if (app.proc) corePid = app.proc->pid();
+    if (app.proc && app.alive.load()) corePid = app.proc->pid();
   }
   if (localSubProxyReady(corePid) &&
       (run(lists.https, SubTransport::LocalProxy) || run(lists.other, SubTransport::LocalProxy)))

@@ -8,15 +8,13 @@
 #include "base/error.h"
 #include "subscription/fetch.h"
 #include "subscription/fetch_race.h"
-#include "subscription/one_key_origins.h"
 #include "subscription/service_access.h"
 
 namespace tolvo::subscription {
 
 struct SubFetchOptions {
-  ServiceAccess access;
+  ServiceAccess access;  // its endpoints also give a one-key login its built-in control origins
   RaceOptions race;
-  ControlOriginsFn controlOrigins;  // unset: only the stored and preferred origins
 };
 
 // Must be called without app.mu held: a one-key login stores its session under it.

@@ -39,7 +39,7 @@ bool connectsWithin(int port, int64_t ms) {
 bool localSubProxyReady(pid_t corePid) {
   if (corePid <= 0) return false;
   if (!connectsWithin(base::kHttpProxyPort, kLocalProxyCheckMs)) return false;
-  return host::portHolderPID(base::kHttpProxyPort) == corePid;
+  return host::isListenerOf(base::kHttpProxyPort, corePid);
 }
 
 }  // namespace tolvo::subscription

@@ -7,15 +7,8 @@ namespace {
 
 constexpr std::string_view kPrefix = "TOLVO-";
 
-std::string toUpper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 std::string normalizeKeyID(std::string_view id) {
-  std::string out = toUpper(id);
+  std::string out = base::utf8Upper(id);
   for (char& c : out)
     if (c == '_') c = '-';
   std::string squeezed;
@@ -34,7 +27,7 @@ bool looksLikeTolvoOneKey(std::string_view text) {
   for (std::string_view scheme : {"http://", "https://", "vless://", "hy2://", "hysteria2://",
                                   "tolvo-phantom://", "awg://", "tolvo-awg://"})
     if (low.starts_with(scheme)) return false;
-  const std::string up = toUpper(t);
+  const std::string up = base::utf8Upper(t);
   if (up.starts_with(kPrefix)) return true;
   const size_t at = up.find(kPrefix);
   if (at == std::string::npos) return false;

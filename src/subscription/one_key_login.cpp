@@ -4,6 +4,7 @@
 #include "base/http.h"
 #include "base/text.h"
 #include "subscription/input_kind.h"
+#include "subscription/one_key_origins.h"
 #include "subscription/pinned_client.h"
 
 namespace tolvo::subscription {
@@ -45,6 +46,22 @@ std::vector<std::string> answerMirrors(const Json& answer) {
   return out;
 }
 
+// The body as a JSON object; a decoding error keeps the parser's own words.
+base::Result<Json> decodeObject(const std::string& body) {
+  Json j;
+  try {
+    j = Json::parse(body);
+  } catch (const Json::parse_error& e) {
+    std::string what = e.what();
+    // "[json.exception.parse_error.101] parse error at line 1, ..." without the library's tag
+    if (what.starts_with("[json.exception."))
+      what = base::trim(std::string_view(what).substr(what.find(']') + 1));
+    return Error(what);
+  }
+  if (!j.is_object()) return Error("ожидался объект JSON");
+  return j;
+}
+
 std::string stateDir(const ServiceAccess& access) {
   return access.dir.empty() ? app::appDir() : access.dir;
 }
@@ -63,7 +80,7 @@ base::Result<SubBundle> fetchViaTolvoOneKey(app::App& app, std::string_view text
   const app::State st = stored ? std::move(stored.value()) : app::State{};
   // The code and the token are credentials: never sent in the clear.
   std::vector<std::string> origins;
-  for (std::string& o : oneKeyOrigins(st, opts.controlOrigins))
+  for (std::string& o : oneKeyOrigins(st, opts.access.pinned.endpoints))
     if (o.starts_with("https://")) origins.push_back(std::move(o));
   if (origins.empty()) return Error("нет control-plane origins для One-Key");
   std::optional<Error> last;
@@ -97,8 +114,8 @@ base::Result<SubBundle> activateOneKeyAt(app::App& app, const std::string& origi
   act.refuseHttpsToHttp = true;
   auto resp = client->send(std::move(act));
   if (!resp) return resp.error();
-  auto decoded = base::parseJSON(resp->body);
-  if (!decoded || !decoded->is_object()) return Error::wrap("activate json", Error("ожидался объект JSON"));
+  auto decoded = decodeObject(resp->body);
+  if (!decoded) return Error::wrap("activate json", decoded.error());
   const Json& a = *decoded;
   const bool accepted = isTrue(a, "ok") || isTrue(a, "success");
   if (!accepted || resp->head.status >= 300) {
@@ -119,8 +136,8 @@ base::Result<SubBundle> activateOneKeyAt(app::App& app, const std::string& origi
   auto cresp = client->send(std::move(cfg));
   if (!cresp) return cresp.error();
   if (cresp->head.status >= 300) return Error("config HTTP " + std::to_string(cresp->head.status));
-  auto answer = base::parseJSON(cresp->body);
-  if (!answer || !answer->is_object()) return Error("config json: ожидался объект JSON");
+  auto answer = decodeObject(cresp->body);
+  if (!answer) return Error::wrap("config json", answer.error());
 
   saveOneKeySession(app, code.keyID, accessToken, refreshToken, origin, *answer, stateDir(opts.access));
   return configJSONToBundle(app, *answer, origin, opts);
@@ -161,15 +178,17 @@ void saveOneKeySession(app::App& app, const std::string& keyID, const std::strin
                        const std::string& dir) {
   const std::vector<std::string> mirrors = answerMirrors(answer);
   std::lock_guard lock(app.mu);
+  // A stored state that cannot be read is kept as it is; saveErr's own guard keeps files that
+  // were damaged at start-up until a subscription needs saving.
+  auto disk = app::peekState(dir);
+  const bool readable = disk || disk.error().kind() == base::ErrorKind::NotFound;
   app.state.TolvoPublicID = keyID;
   app.state.TolvoAccess = accessToken;
   app.state.TolvoRefresh = refreshToken;
   app.state.LastGoodControlOrigin = withoutTrailingSlash(origin);
-  if (!mirrors.empty()) app.state.ControlOrigins = mirrors;
-  // A stored state that cannot be read is kept as it is; saveErr's own guard keeps files that
-  // were damaged at start-up until a subscription needs saving.
-  auto disk = app::peekState(dir);
-  if (!disk && disk.error().kind() != base::ErrorKind::NotFound) return;
+  // The learned origins change only where the file's change would have, so the two stay one.
+  if (readable && !mirrors.empty()) app.state.ControlOrigins = mirrors;
+  if (!readable) return;
   (void)app.saveErr();
 }
 

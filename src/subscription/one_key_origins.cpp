@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "subscription/control_origins.h"
 
 namespace tolvo::subscription {
 namespace {
@@ -27,7 +28,7 @@ void setPreferred(std::string origin) {
 
 }  // namespace
 
-std::vector<std::string> oneKeyOrigins(const app::State& s, const ControlOriginsFn& controlOrigins) {
+std::vector<std::string> oneKeyOrigins(const app::State& s, const base::ServiceEndpoints& ep) {
   std::vector<std::string> out;
   auto add = [&](std::string_view raw) {
     std::string o = base::trim(raw);
@@ -38,11 +39,9 @@ std::vector<std::string> oneKeyOrigins(const app::State& s, const ControlOrigins
   add(preferred());
   add(s.LastGoodControlOrigin);
   for (const std::string& o : s.ControlOrigins) add(o);
-  if (controlOrigins) {
-    std::string url = s.LastGoodSubURL;
-    if (url.empty() && !s.Subs.empty()) url = s.Subs.front().URL;
-    for (const std::string& o : controlOrigins(url, s)) add(o);
-  }
+  std::string url = s.LastGoodSubURL;
+  if (url.empty() && !s.Subs.empty()) url = s.Subs.front().URL;
+  for (const std::string& o : controlOrigins(url, s, ep)) add(o);
   return out;
 }
 

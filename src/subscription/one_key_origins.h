@@ -2,20 +2,18 @@
 // origin that worked last.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "app/state.h"
+#include "base/builtin_settings.h"
 
 namespace tolvo::subscription {
 
-// The control origins derived for a subscription URL and a state (built-in origins first).
-using ControlOriginsFn = std::function<std::vector<std::string>(const std::string& url, const app::State&)>;
-
-// The preferred origin, then the stored last good and learned origins, then controlOrigins of the
-// last good (or first) subscription URL. Texts without trailing "/", http(s) only, no repeats.
-std::vector<std::string> oneKeyOrigins(const app::State& s, const ControlOriginsFn& controlOrigins = {});
+// The preferred origin, then the stored last good and learned origins, then the control origins
+// (the built-in ones first) of the last good, or else the first, subscription URL. Texts without
+// trailing "/", http(s) only, no repeats.
+std::vector<std::string> oneKeyOrigins(const app::State& s, const base::ServiceEndpoints& ep);
 
 void noteOneKeyFail(const std::string& origin);
 void noteOneKeyOK(const std::string& origin);

@@ -3,8 +3,10 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 
 #include "base/base64.h"
@@ -111,6 +113,36 @@ base::Result<base::HopPlan> planDirect(const std::string& url, const PinnedClien
   return plan;
 }
 
+// The proxy is told where to connect: the first address of the host that a direct dial would
+// take too, so that a name answering 127.0.0.1 cannot reach the machine through the proxy.
+base::Result<base::HopPlan> planViaProxy(const std::string& url, const PinnedClientSettings& s) {
+  auto t = splitURL(url);
+  if (!t) return t.error();
+  std::string bare = t->host;
+  if (bare.size() >= 2 && bare.front() == '[') bare = bare.substr(1, bare.size() - 2);
+  if (unsafeFetchHost(bare)) return Error("запрещённый host");
+  const int port = std::atoi(t->port.c_str());
+  auto addrs =
+      s.resolve ? s.resolve(bare, port) : base::resolveHost(bare, port, SOCK_STREAM, kPinnedDialTimeoutMs);
+  if (!addrs) return addrs.error();
+  std::string refused;
+  for (const base::ResolvedAddress& a : *addrs) {
+    const auto* sa = reinterpret_cast<const sockaddr*>(&a.addr);
+    const std::string text = addressText(sa, a.len);
+    if (text.empty() || unsafeFetchAddress(sa, a.len)) {
+      if (refused.empty()) refused = text;
+      continue;
+    }
+    base::HopPlan plan;
+    plan.url = url;
+    const std::string to = a.family == AF_INET6 ? "[" + text + "]" : text;
+    plan.connectTo = {t->host + ":" + t->port + ":" + to + ":" + t->port};
+    plan.proxyTunnel = true;
+    return plan;
+  }
+  return Error("запрещённый host: " + refused);
+}
+
 }  // namespace
 
 const PinnedClientSettings& defaultPinnedSettings() {
@@ -166,6 +198,8 @@ base::Status verifyPinnedPeer(std::string_view host, const base::TlsPeer& peer,
 std::unique_ptr<base::HttpClient> pinnedHTTPClient(int64_t timeoutMs, const PinnedClientSettings& s) {
   base::HttpOptions o;
   o.timeoutMs = timeoutMs;
+  o.connectTimeoutMs = kPinnedDialTimeoutMs;
+  o.handshakeTimeoutMs = kPinnedHandshakeTimeoutMs;
   o.caFile = s.caFile;
   o.planHop = [s](const std::string& url) { return planDirect(url, s); };
   o.checkRedirect = checkHop;
@@ -176,9 +210,12 @@ std::unique_ptr<base::HttpClient> pinnedHTTPClientViaLocalProxy(int64_t timeoutM
                                                                 const PinnedClientSettings& s) {
   base::HttpOptions o;
   o.timeoutMs = timeoutMs;
+  o.connectTimeoutMs = kPinnedDialTimeoutMs;
+  o.handshakeTimeoutMs = kPinnedHandshakeTimeoutMs;
   o.caFile = s.caFile;
   o.proxy = "http://127.0.0.1:" + std::to_string(base::kHttpProxyPort);
   o.http2 = true;
+  o.planHop = [s](const std::string& url) { return planViaProxy(url, s); };
   o.checkRedirect = checkHop;
   return std::make_unique<base::HttpClient>(std::move(o));
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,8 +14,13 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "base/ports.h"
+#include "base/resolve.h"
 
 namespace tolvo::subscription {
+
+// Each dial (name resolution and TCP connect), then the TLS handshake, on limits of their own.
+inline constexpr int64_t kPinnedDialTimeoutMs = 8'000;
+inline constexpr int64_t kPinnedHandshakeTimeoutMs = 8'000;
 
 struct PinnedClientSettings {
   base::ServiceEndpoints endpoints = base::builtinEndpoints();
@@ -22,6 +28,9 @@ struct PinnedClientSettings {
   // Where each "host:port" is really dialled ("127.0.0.1:port"). When set, a host:port outside it
   // is refused before any dial, so that a test never reaches off the machine.
   std::map<std::string, std::string> connectMap;
+  // Name resolution for the local proxy path, whose addresses are checked before the proxy gets
+  // them. Unset: the system resolver, within the dial's limit.
+  std::function<base::Result<std::vector<base::ResolvedAddress>>(const std::string& host, int port)> resolve;
 };
 
 // The built-in endpoints, the system's roots, no dial map.
@@ -41,7 +50,9 @@ base::Status verifyPinnedPeer(std::string_view host, const base::TlsPeer& peer,
 // A new client for one call; timeoutMs covers the whole call.
 std::unique_ptr<base::HttpClient> pinnedHTTPClient(int64_t timeoutMs,
                                                    const PinnedClientSettings& s = defaultPinnedSettings());
-// The same through the local HTTP proxy: no pins there, the usual check for the URL's own host.
+// The same through the local HTTP proxy: no pins there, the usual check for the URL's own host. The
+// host is resolved here and its address checked like a direct dial's; the proxy is asked to
+// connect to that address, never to a name it would resolve itself.
 std::unique_ptr<base::HttpClient> pinnedHTTPClientViaLocalProxy(
     int64_t timeoutMs, const PinnedClientSettings& s = defaultPinnedSettings());
 

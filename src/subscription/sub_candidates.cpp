@@ -31,7 +31,8 @@ std::vector<std::string> subURLCandidates(std::string_view url, const base::Serv
 
   std::string p = u->rawPath.empty() ? "/" : u->rawPath;
   if (u->hasQuery) p += "?" + u->rawQuery;
-  const std::string host = urlHost(u->hostname);
+  // The host forms keep the host as the user wrote it; only the scheme is lower-cased.
+  const std::string host = urlHost(u->hostAsWritten);
 
   if (p.find("/sub/") != std::string::npos) {
     for (size_t i = 0; i < 3; ++i) {

@@ -45,6 +45,14 @@ struct UrlHandle {
   }
 };
 
+// The URL has no path: its authority runs to the end, the query or the fragment.
+bool pathEmpty(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return false;
+  const size_t end = url.find_first_of("/?#", scheme + 3);
+  return end == std::string_view::npos || url[end] != '/';
+}
+
 }  // namespace
 
 bool unsafeFetchHost(std::string_view host) {
@@ -105,6 +113,13 @@ base::Result<SafeURL> parseSafeHTTPURL(std::string_view text) {
   SafeURL out;
   out.text = url.get(CURLUPART_URL);
   if (out.text.empty()) return Error("некорректный URL");
+  // libcurl writes an empty path as "/"; the link comes back with the path it had.
+  if (pathEmpty(t)) {
+    const size_t authority = out.text.find("://") + 3;
+    const size_t slash = out.text.find('/', authority);
+    if (slash != std::string::npos && (slash + 1 == out.text.size() || out.text[slash + 1] == '?'))
+      out.text.erase(slash, 1);
+  }
   out.scheme = scheme;
   out.host = host;
   out.port = std::atoi(url.get(CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str());

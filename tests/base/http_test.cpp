@@ -3,11 +3,17 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
+#include <thread>
 
 #include "base/task.h"
+#include "kit/engine_harness.h"
 #include "kit/test_server.h"
+#include "kit/tls_certs.h"
 
 namespace tolvo::base {
 namespace {
@@ -273,6 +279,105 @@ TEST_F(HttpClientTest, RefusedPortsAndOtherSchemes) {
     auto r = client.get(url);
     EXPECT_FALSE(r.ok()) << url;
   }
+}
+
+// Takes one connection and, only after delayMs, links it to the target port: whatever the client
+// sends first (a TLS hello) waits that long for its answer.
+class LateRelay {
+ public:
+  LateRelay(int targetPort, int delayMs) {
+    fd_ = testkit::listenLoopback(port_);
+    thread_ = std::thread([this, targetPort, delayMs] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+      int t = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(targetPort));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        pollfd p[2] = {{c, POLLIN, 0}, {t, POLLIN, 0}};
+        char buf[16384];
+        while (::poll(p, 2, 5000) > 0) {
+          const int from = (p[0].revents & (POLLIN | POLLHUP)) ? 0 : 1;
+          ssize_t n = ::recv(p[from].fd, buf, sizeof buf, 0);
+          if (n <= 0 || ::send(p[1 - from].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+        }
+      }
+      ::close(t);
+      ::close(c);
+    });
+  }
+  ~LateRelay() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// The dial and the handshake each have a limit of their own: one slow phase neither borrows the
+// other's time nor is cut by it, and the wait for the answer is the overall limit's alone.
+TEST(HttpLimits, TheDialAndTheHandshakeAreTimedApart) {
+  TestServer tls(testkit::selfSignedLeaf({.sans = {"DNS:slow.test"}}));
+  tls.http().Get(
+      "/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  tls.start();
+  TestServer plain;
+  OneShot release;
+  plain.http().Get("/late", [&release](const httplib::Request&, httplib::Response& res) {
+    release.waitFor(600);
+    res.set_content("late", "text/plain");
+  });
+  plain.start();
+  testkit::HangingListener hanging;      // SYNs dropped: the dial never ends
+  testkit::AcceptingListener silent;     // the dial ends, no TLS answer ever comes
+  LateRelay lateHello(tls.port(), 700);  // the TLS answer comes after 700 ms
+
+  struct Case {
+    const char* name;
+    std::string url;
+    int port;
+    int64_t dialMs, handshakeMs;
+    const char* error;  // empty: the call succeeds
+  };
+  const Case cases[] = {
+      {"dial hangs", "https://slow.test/", hanging.port(), 300, 60'000, "нет соединения с slow.test"},
+      {"handshake hangs", "https://slow.test/", silent.port(), 60'000, 300,
+       "нет ответа на рукопожатие slow.test"},
+      {"a slow handshake after a quick dial", "https://slow.test/", lateHello.port(), 300, 5000, ""},
+      {"a slow answer after the setup", "http://slow.test/late", plain.port(), 300, 300, ""},
+  };
+  for (const Case& c : cases) {
+    HttpOptions o;
+    o.timeoutMs = 20'000;
+    o.connectTimeoutMs = c.dialMs;
+    o.handshakeTimeoutMs = c.handshakeMs;
+    const std::string to = "127.0.0.1:" + std::to_string(c.port);
+    o.planHop = [to](const std::string& url) -> Result<HopPlan> {
+      HopPlan p;
+      p.url = url;
+      p.connectTo = {"slow.test:443:" + to, "slow.test:80:" + to};
+      p.peerCheck = [](const TlsPeer&) -> Status { return {}; };
+      return p;
+    };
+    HttpClient client(o);
+    auto r = client.get(c.url);
+    if (std::string(c.error).empty()) {
+      EXPECT_TRUE(r.ok()) << c.name << ": " << r.error().text();
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_TRUE(r.error().is(ErrorKind::Timeout)) << c.name;
+      EXPECT_TRUE(r.error().text().starts_with(c.error)) << c.name << ": " << r.error().text();
+    }
+  }
+  release.fire();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "fakes/fake_service.h"
 
+#include <arpa/inet.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
@@ -47,15 +48,21 @@ SubReply SubReply::refusal(const std::string& code, const std::string& error, co
   return SubReply{.status = 403, .body = j.dump()};
 }
 
-FakeService::FakeService() {
-  pinnedLeaf_ = testkit::selfSignedLeaf({.sans = {"DNS:svc.test"}, .commonName = "svc.test"});
+FakeService::FakeService(bool builtIn) {
   foreignLeaf_ = ca_.issue({.sans = {std::string("DNS:") + kForeignHost}});
-  endpoints_.domain = kDomain;
-  endpoints_.wwwHost = std::string("www.") + kDomain;
-  endpoints_.panels = {"192.0.2.11", "192.0.2.12", "198.51.100.13", "203.0.113.14"};
-  endpoints_.retiredPanel = "192.0.2.99";
-  endpoints_.pins = {pinnedLeaf_.pin};
-  while (endpoints_.pins.size() < 6) endpoints_.pins.push_back(testkit::selfSignedLeaf({}).pin);
+  if (builtIn) {
+    endpoints_ = base::builtinEndpoints();
+    pinnedLeaf_ =
+        testkit::standInServiceLeaf({.sans = {"DNS:" + endpoints_.domain}, .commonName = endpoints_.domain});
+  } else {
+    pinnedLeaf_ = testkit::selfSignedLeaf({.sans = {"DNS:svc.test"}, .commonName = "svc.test"});
+    endpoints_.domain = kDomain;
+    endpoints_.wwwHost = std::string("www.") + kDomain;
+    endpoints_.panels = {"192.0.2.11", "192.0.2.12", "198.51.100.13", "203.0.113.14"};
+    endpoints_.retiredPanel = "192.0.2.99";
+    endpoints_.pins = {pinnedLeaf_.pin};
+    while (endpoints_.pins.size() < 6) endpoints_.pins.push_back(testkit::selfSignedLeaf({}).pin);
+  }
 
   char tmpl[] = "/tmp/tolvo-fake-ca-XXXXXX";
   int fd = ::mkstemp(tmpl);
@@ -64,6 +71,8 @@ FakeService::FakeService() {
   caFile_ = tmpl;
   std::ofstream(caFile_) << ca_.certPem();
 
+  // The built-in stand-in serves only where a test puts it (listenAt): its client dials itself.
+  if (builtIn) return;
   for (const std::string& name : {endpoints_.domain, endpoints_.wwwHost}) {
     addListener(name + ":443", &pinnedLeaf_);
     addListener(name + ":8444", &pinnedLeaf_);
@@ -90,8 +99,8 @@ FakeService::~FakeService() {
   ::unlink(caFile_.c_str());
 }
 
-void FakeService::addListener(const std::string& endpoint, const testkit::TlsIdentity* tls,
-                              const std::string& bindIP, int port) {
+int FakeService::addListener(const std::string& endpoint, const testkit::TlsIdentity* tls,
+                             const std::string& bindIP, int port) {
   auto l = std::make_unique<Listener>();
   l->endpoint = endpoint;
   l->server = tls ? tlsServer(*tls) : std::make_unique<httplib::Server>();
@@ -112,12 +121,30 @@ void FakeService::addListener(const std::string& endpoint, const testkit::TlsIde
   l->thread = std::thread([raw] { raw->server->listen_after_bind(); });
   if (!testkit::waitFor([raw] { return raw->server->is_running(); }))
     throw std::runtime_error("fake service: listener did not start");
+  const int taken = l->port;
   listeners_.push_back(std::move(l));
+  return taken;
 }
 
 std::map<std::string, std::string> FakeService::connectMap() const {
   std::map<std::string, std::string> m;
   for (const auto& l : listeners_) m[l->endpoint] = "127.0.0.1:" + std::to_string(l->port);
+  return m;
+}
+
+std::string FakeService::addressOf(const std::string& host) {
+  if (host == kDomain) return "203.0.113.201";
+  if (host == std::string("www.") + kDomain) return "203.0.113.202";
+  if (host == kForeignHost) return "203.0.113.203";
+  return host;
+}
+
+std::map<std::string, std::string> FakeService::proxyMap() const {
+  std::map<std::string, std::string> m;
+  for (const auto& [endpoint, to] : connectMap()) {
+    const auto colon = endpoint.rfind(':');
+    m[addressOf(endpoint.substr(0, colon)) + endpoint.substr(colon)] = to;
+  }
   return m;
 }
 
@@ -147,8 +174,17 @@ int FakeService::heldAccounts() {
   return held_;
 }
 
-void FakeService::listenAt(const std::string& endpoint, const std::string& bindIP, int port) {
-  addListener(endpoint, nullptr, bindIP, port);
+int FakeService::listenAt(const std::string& endpoint, const std::string& bindIP, int port, Tls tls) {
+  const testkit::TlsIdentity* id = nullptr;
+  if (tls == Tls::Pinned) id = &pinnedLeaf_;
+  if (tls == Tls::Trusted) {
+    const std::string host = endpoint.substr(0, endpoint.rfind(':'));
+    unsigned char buf[16];
+    const bool ip = inet_pton(AF_INET, host.c_str(), buf) == 1;
+    trustedLeaves_.push_back(ca_.issue({.sans = {(ip ? "IP:" : "DNS:") + host}}));
+    id = &trustedLeaves_.back();
+  }
+  return addListener(endpoint, id, bindIP, port);
 }
 
 void FakeService::answerAccount(const FakeRequest& fr, httplib::Response& res) {
@@ -387,6 +423,10 @@ bool FakeService::answerActivate(const FakeRequest& fr, httplib::Response& res) 
     json(res, 401, {{"ok", false}, {"error", "ключ не найден"}});
     return true;
   }
+  if (oneKey_->activateText) {
+    res.set_content(*oneKey_->activateText, "application/json");
+    return true;
+  }
   if (oneKey_->activateReply) {
     json(res, oneKey_->activateReply->first, oneKey_->activateReply->second);
     return true;
@@ -404,7 +444,10 @@ bool FakeService::answerConfig(const FakeRequest& fr, httplib::Response& res) {
     json(res, 401, {{"ok", false}, {"error", "unauthorized"}});
     return false;
   }
-  json(res, 200, oneKey_->config);
+  if (oneKey_->configText)
+    res.set_content(*oneKey_->configText, "application/json");
+  else
+    json(res, 200, oneKey_->config);
   return true;
 }
 

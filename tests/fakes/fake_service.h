@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -69,6 +70,9 @@ struct OneKeyAccount {
   nlohmann::json config = nlohmann::json::object();
   // Replaces the activation's answer to a correct code (status and body).
   std::optional<std::pair<int, nlohmann::json>> activateReply;
+  // Raw bodies in place of the activation's and the configuration's JSON (status 200).
+  std::optional<std::string> activateText;
+  std::optional<std::string> configText;
 };
 
 // The device registration's answer, decided from the request.
@@ -82,7 +86,9 @@ class FakeService {
   static constexpr const char* kDomain = "svc.test";
   static constexpr const char* kForeignHost = "sub.other.test";
 
-  FakeService();
+  // builtIn: stands in for the endpoints the client binary has built in, with the key whose pin
+  // test builds carry (kit: standInServiceLeaf); otherwise endpoints and a pin of its own.
+  explicit FakeService(bool builtIn = false);
   ~FakeService();
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;
@@ -91,6 +97,11 @@ class FakeService {
   const base::ServiceEndpoints& endpoints() const { return endpoints_; }
   // "host:port" -> "127.0.0.1:port" for every endpoint served.
   std::map<std::string, std::string> connectMap() const;
+  // The address each name of this fake resolves to for the local proxy path (a documentation
+  // address of its own; a panel address is itself), and the endpoints keyed by that address, as
+  // a proxy is asked for them: "address:port" -> "127.0.0.1:port".
+  static std::string addressOf(const std::string& host);
+  std::map<std::string, std::string> proxyMap() const;
   // A PEM file with the test CA that signed the foreign host's certificate.
   const std::string& caFile() const { return caFile_; }
 
@@ -112,9 +123,12 @@ class FakeService {
   // Account requests now waiting for releaseAccounts().
   int heldAccounts();
 
-  // Also serves plain http at bindIP:port under the endpoint name (for a client that dials the
-  // address itself, as the real client does inside a test's own network namespace).
-  void listenAt(const std::string& endpoint, const std::string& bindIP, int port);
+  // Also serves at bindIP:port under the endpoint name (for a client that dials the address
+  // itself, as the real client does inside a test's own network namespace): plain http, https
+  // with the pinned key, or https with a leaf of the test CA for the endpoint's host.
+  enum class Tls { None, Pinned, Trusted };
+  // Gives the port taken (port 0: a free one).
+  int listenAt(const std::string& endpoint, const std::string& bindIP, int port, Tls tls = Tls::None);
 
   // POST /v1/auth/activate and GET /v1/config on every endpoint. A malformed activation or a
   // configuration request without the account's token is recorded as unexpected.
@@ -145,14 +159,15 @@ class FakeService {
   bool answerConfig(const FakeRequest& fr, httplib::Response& res);             // false: no valid token
   bool controlDownLocked(const std::string& endpoint, httplib::Response& res);  // true: answered 503
   void answerAccount(const FakeRequest& fr, httplib::Response& res);
-  void addListener(const std::string& endpoint, const testkit::TlsIdentity* tls,
-                   const std::string& bindIP = "127.0.0.1", int port = 0);
+  int addListener(const std::string& endpoint, const testkit::TlsIdentity* tls,
+                  const std::string& bindIP = "127.0.0.1", int port = 0);
   bool waitOrStop(int64_t ms);
 
   base::ServiceEndpoints endpoints_;
   testkit::TestCA ca_;
   testkit::TlsIdentity pinnedLeaf_;
   testkit::TlsIdentity foreignLeaf_;
+  std::deque<testkit::TlsIdentity> trustedLeaves_;  // of listenAt; their addresses stay put
   std::string caFile_;
   std::vector<std::unique_ptr<Listener>> listeners_;
 

@@ -58,6 +58,9 @@ inline subscription::ServiceAccess accessTo(const FakeService& fake, const std::
   access.pinned.endpoints = fake.endpoints();
   access.pinned.caFile = fake.caFile();
   access.pinned.connectMap = fake.connectMap();
+  access.pinned.resolve = [](const std::string& host, int port) {
+    return base::resolveHost(FakeService::addressOf(host), port, SOCK_STREAM, 1000);
+  };
   access.dir = dir;
   access.spawn = tasks.spawner();
   return access;

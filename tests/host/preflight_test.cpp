@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "host_fixture.h"
 #include "kit/wait.h"
 
@@ -140,6 +142,98 @@ TEST(PortHolderHint, NamesTheHolderFromItsProcessOrTheSsLine) {
   f.lines("LISTEN 0 4096 127.0.0.1:3000 0.0.0.0:* users:((\"nginx\",pid=4343,fd=3))\n", 1);
   EXPECT_EQ(portHolderHint(3000, f.host.roots), "");
   EXPECT_EQ(portHolderPID(3000), 0);
+}
+
+// The local proxy's listener belongs to the core when the core's own descriptors hold it, or, where
+// they cannot be read (a core granted capabilities), when it is a socket of the core's user and
+// that user is ours.
+TEST(IsListenerOf, TheCoresOwnSocketOrElseItsOwnUsers) {
+  const std::string me = std::to_string(::geteuid());
+  const std::string other = std::to_string(::geteuid() + 1000);
+  const std::string header =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  auto row = [](const std::string& local, const std::string& st, const std::string& uid,
+                const std::string& inode) {
+    return "   0: " + local + " 00000000:0000 " + st + " 00000000:00000000 00:00000000 00000000 " + uid +
+           "        0 " + inode + " 1 0000000000000000 100 0 0 10 0\n";
+  };
+  const std::string own = row("0100007F:2A39", "0A", me, "5001");
+  struct Case {
+    const char* name;
+    std::string tcp, tcp6;
+    bool fdsReadable;
+    std::vector<std::string> fds;  // socket inodes the core holds
+    char state;
+    int coreUid;
+    bool want;
+  };
+  const int uid = static_cast<int>(::geteuid());
+  const Case cases[] = {
+      {"its own socket", own, "", true, {"5001"}, 'S', uid, true},
+      {"a socket the core does not hold", own, "", true, {"7777"}, 'S', uid, false},
+      {"descriptors closed, our user", own, "", false, {}, 'S', uid, true},
+      {"descriptors closed, another user's listener",
+       row("0100007F:2A39", "0A", other, "5001"),
+       "",
+       false,
+       {},
+       'S',
+       uid,
+       false},
+      {"descriptors closed, the core not ours", own, "", false, {}, 'S', uid + 1000, false},
+      {"a stranger beside it on every address",
+       own,
+       row("00000000000000000000000000000000:2A39", "0A", other, "6002"),
+       false,
+       {},
+       'S',
+       uid,
+       false},
+      {"nothing listening there",
+       row("0100007F:2A38", "0A", me, "5001") + row("0100007F:2A39", "01", me, "5003"),
+       "",
+       true,
+       {"5001", "5003"},
+       'S',
+       uid,
+       false},
+      {"a listener on another loopback address is out of reach",
+       row("0200007F:2A39", "0A", other, "6003") + own,
+       "",
+       true,
+       {"5001"},
+       'S',
+       uid,
+       true},
+      {"the core has ended", own, "", true, {"5001"}, 'Z', uid, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost host;
+    host.process(4242, cmd({"xray", "run"}), c.coreUid);
+    host.home.write("proc/4242/stat", std::string("4242 (xray) ") + c.state + " 1 4242");
+    host.home.write("proc/net/tcp", header + c.tcp);
+    host.home.write("proc/net/tcp6", header + c.tcp6);
+    if (c.fdsReadable) {
+      std::filesystem::create_directories(host.home.file("proc/4242/fd"));
+      int n = 3;
+      for (const auto& inode : c.fds)
+        std::filesystem::create_symlink("socket:[" + inode + "]",
+                                        host.home.file("proc/4242/fd/" + std::to_string(n++)));
+    }
+    EXPECT_EQ(isListenerOf(10809, 4242, host.roots), c.want);
+  }
+  EXPECT_FALSE(isListenerOf(10809, 0));
+}
+
+// On the real system: a listener of this process is its own; of another process, not.
+TEST(IsListenerOf, OnTheRealSystem) {
+  Sock s;
+  const int port = listeningPort(s);
+  EXPECT_TRUE(isListenerOf(port, static_cast<int>(::getpid())));
+  EXPECT_FALSE(isListenerOf(port, 1));
+  s.close();
+  EXPECT_FALSE(isListenerOf(port, static_cast<int>(::getpid())));
 }
 
 TEST(EnsureLocalPortsFree, StopsAtTheFirstBusyPortAndNamesItsHolder) {

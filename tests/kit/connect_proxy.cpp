@@ -66,8 +66,10 @@ ConnectProxy::ConnectProxy(int port, std::map<std::string, std::string> map) : m
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd_, 16) != 0)
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd_, 16) != 0) {
+    ::close(listenFd_);  // a caller may try again until the port is free
     throw std::runtime_error("proxy: cannot listen on port " + std::to_string(port));
+  }
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }

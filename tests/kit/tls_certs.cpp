@@ -99,16 +99,33 @@ struct TestCA::Keys {
   }
 };
 
-TlsIdentity selfSignedLeaf(const CertOptions& opts) {
-  EVP_PKEY* key = newKey();
+namespace {
+
+// Takes the key.
+TlsIdentity selfSignedWith(EVP_PKEY* key, const CertOptions& opts) {
   X509* cert = newCert(key, opts.commonName, opts.expired);
   X509_set_issuer_name(cert, X509_get_subject_name(cert));
   if (!opts.sans.empty()) addExt(cert, cert, NID_subject_alt_name, joinSans(opts.sans));
-  X509_sign(cert, key, EVP_sha256());
+  // Ed25519 signs the message itself: no digest is named.
+  X509_sign(cert, key, EVP_PKEY_id(key) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256());
   TlsIdentity id{pemOf(cert), pemOf(key), derOf(cert), pinOf(key)};
   X509_free(cert);
   EVP_PKEY_free(key);
   return id;
+}
+
+}  // namespace
+
+TlsIdentity selfSignedLeaf(const CertOptions& opts) {
+  return selfSignedWith(newKey(), opts);
+}
+
+TlsIdentity standInServiceLeaf(const CertOptions& opts) {
+  const std::string seed = base::sha256("tolvo stand-in service key");
+  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed.data()), seed.size());
+  if (!key) throw std::runtime_error("the stand-in service key cannot be made");
+  return selfSignedWith(key, opts);
 }
 
 TestCA::TestCA() : keys_(std::make_unique<Keys>()) {

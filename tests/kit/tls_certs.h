@@ -28,6 +28,9 @@ struct CertOptions {
 
 // A self-signed leaf: no chain anyone trusts.
 TlsIdentity selfSignedLeaf(const CertOptions& opts);
+// A self-signed leaf of the stand-in service's own key, the same in every run: test builds of
+// the client carry its pin among the built-in ones.
+TlsIdentity standInServiceLeaf(const CertOptions& opts);
 
 class TestCA {
  public:

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 namespace tolvo::subscription {
 namespace {
@@ -29,6 +31,13 @@ class LocalZone {
  private:
   std::string old_;
 };
+
+// The C library's own fixed form, as a second opinion.
+std::string buildFixed(double v, int decimals) {
+  std::vector<char> buf(1024);
+  std::snprintf(buf.data(), buf.size(), "%.*f", decimals, v);
+  return buf.data();
+}
 
 TEST(AccountDate, LocalZoneAndEmpty) {
   LocalZone utc("UTC");
@@ -164,6 +173,18 @@ TEST(AccountCards, EveryAccountState) {
     EXPECT_EQ(got.quotaPct, c.pct);
     EXPECT_EQ(accountChipText(st, kNow), c.chip);
   }
+}
+
+// Figures too large for a short buffer are still written whole, digit by digit.
+TEST(AccountCards, HugeTrafficFiguresAreWrittenWhole) {
+  app::State st = withSub();
+  st.UsedGb = 1e300;
+  EXPECT_EQ(accountCards(st, kNow).traffic, "Трафик: " + std::string(buildFixed(1e300, 1)) + " ГБ / ∞");
+  st.TrafficGb = std::numeric_limits<double>::max();
+  const std::string t = accountCards(st, kNow).traffic;
+  EXPECT_EQ(t, "Трафик: " + buildFixed(1e300, 1) + " / " + buildFixed(std::numeric_limits<double>::max(), 0) +
+                   " ГБ");
+  EXPECT_EQ(t.size(), std::string("Трафик:  /  ГБ").size() + 303 + 309);
 }
 
 TEST(AccountCards, PlanIds) {

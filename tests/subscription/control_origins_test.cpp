@@ -46,9 +46,9 @@ TEST(ControlOrigins, DerivedFromOneURL) {
       {"domain over plain http: https forms, never the http origin",
        "http://vpn.example.org:8080/s",
        {"https://vpn.example.org:8444", "https://vpn.example.org"}},
-      {"domain over https on another port keeps that origin",
+      {"domain over https on another port keeps that origin, its host as written",
        "https://Vpn.Example.org:9443/s",
-       {"https://vpn.example.org:8444", "https://vpn.example.org", "https://vpn.example.org:9443"}},
+       {"https://vpn.example.org:8444", "https://vpn.example.org", "https://Vpn.Example.org:9443"}},
       {"foreign IP literal: no name form",
        "https://203.0.113.50/s",
        {"https://203.0.113.50:8444", "https://203.0.113.50"}},
@@ -96,7 +96,8 @@ TEST(ControlOrigins, RetiredPanelIsReplacedOnlyAsTheWholeHost) {
 }
 
 TEST(ControlOrigins, OriginOfASubscriptionURL) {
-  EXPECT_EQ(originFromSubURL("  HTTPS://Sub.Example:8443/a/b?c#d "), "https://sub.example:8443");
+  // Only the scheme is lower-cased: the host stays as it was written.
+  EXPECT_EQ(originFromSubURL("  HTTPS://Sub.Example:8443/a/b?c#d "), "https://Sub.Example:8443");
   EXPECT_EQ(originFromSubURL("http://[2001:db8::1]:80/x"), "http://[2001:db8::1]:80");
   EXPECT_EQ(originFromSubURL("no scheme"), "");
   EXPECT_EQ(originFromSubURL(""), "");

@@ -283,7 +283,7 @@ TEST_F(ProxyRaces, ThroughTheRunningCore) {
   const std::string exe = fakes::installFakeXray(home.path());
   fakes::FakeXrayControl control(home.file("fake-control"));
   std::string targets;
-  for (const auto& [from, to] : fake.connectMap()) targets += from + " " + to + "\n";
+  for (const auto& [from, to] : fake.proxyMap()) targets += from + " " + to + "\n";
   control.set("targets", targets);
   const std::string cfgPath = home.file(".tolvo-vpn-client/xray.json");
   const base::Json cfg = base::Json::parse(R"({
@@ -301,6 +301,7 @@ TEST_F(ProxyRaces, ThroughTheRunningCore) {
   {
     std::lock_guard lock(app->mu);
     app->proc = base::ProcessRef::of(child.value());
+    app->alive = true;
   }
   ASSERT_TRUE(testkit::waitFor([] {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

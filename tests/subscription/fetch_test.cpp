@@ -234,8 +234,7 @@ TEST_F(Fetch, BodiesWithoutLinksAndTitlesFromTheBody) {
 
 TEST_F(Fetch, ThroughTheLocalProxy) {
   // The tunnel's local proxy: https via CONNECT, checked against the trust roots for the URL's host.
-  auto map = fake.connectMap();
-  testkit::ConnectProxy proxy(base::kHttpProxyPort, map);
+  testkit::ConnectProxy proxy(base::kHttpProxyPort, fake.proxyMap());
   fake.setSubscription("/sub/user/px", SubReply{.body = kHy2});
   auto b = fetch("https://sub.other.test/sub/user/px", SubTransport::LocalProxy);
   ASSERT_TRUE(b.ok()) << b.error().text();
@@ -246,7 +245,8 @@ TEST_F(Fetch, ThroughTheLocalProxy) {
   EXPECT_EQ(reqs[0].serverName, "sub.other.test");
   auto seen = proxy.requests();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_NE(seen[0].find("CONNECT sub.other.test:443"), std::string::npos) << seen[0];
+  // The proxy is given the address the client resolved and checked, never the name.
+  EXPECT_NE(seen[0].find("CONNECT 203.0.113.203:443"), std::string::npos) << seen[0];
 }
 
 TEST(CacheBuster, SetsUnderscoreAndSortsKeys) {

@@ -42,6 +42,9 @@ TEST(OneKeyCode, ParseTable) {
       {"TOLVO-AB", "", "", "нужен формат TOLVO-XXXX-…:secret"},
       {" \n\t ", "", "", "пустой ключ"},
       {"TOLVO-AB:secret:with:colons-long", "TOLVO-AB", "secret:with:colons-long", ""},
+      // Upper-cased as text, not only a-z; the secret keeps its case.
+      {"tolvo-ключ_ёж:" + sec + "Ж", "TOLVO-КЛЮЧ-ЁЖ", sec + "Ж", ""},
+      {"tolvo-ǆ:" + sec, "TOLVO-Ǆ", sec, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -91,26 +94,40 @@ TEST(OneKeyMemory, PreferredOriginSequences) {
   resetOneKeyMemory();
 }
 
-TEST(OneKeyOrigins, Order) {
+TEST(OneKeyOrigins, OrderWithTheBuiltInOriginsAlwaysThere) {
+  base::ServiceEndpoints ep;
+  ep.domain = "svc.test";
+  ep.panels = {"192.0.2.11", "192.0.2.12", "198.51.100.13", "203.0.113.14"};
+  const std::vector<std::string> builtIn = {
+      "https://192.0.2.11:8444",   "https://192.0.2.12:8444", "https://198.51.100.13:8444",
+      "http://192.0.2.11",         "http://192.0.2.11:8088",  "http://192.0.2.12:8088",
+      "http://198.51.100.13:8088", "https://svc.test:8444",   "https://svc.test"};
+  auto then = [](std::vector<std::string> head, const std::vector<std::string>& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
   resetOneKeyMemory();
+  // A fresh install knows no origin of its own, and still has the service's.
+  EXPECT_EQ(oneKeyOrigins(app::State{}, ep), builtIn);
+
   noteOneKeyOK("https://pref.example/");
   app::State st;
   st.LastGoodControlOrigin = " https://last.example// ";
-  st.ControlOrigins = {"https://pref.example", "ftp://x", "", "http://plain.example", "HTTPS://caps.example",
-                       "https://c2.example/"};
+  st.ControlOrigins = {
+      "https://pref.example", "ftp://x",         "", "http://plain.example", "HTTPS://caps.example",
+      "https://c2.example/",  "https://svc.test"};
   st.Subs = {app::Sub{.URL = "https://first.example/sub/user/a"}};
-  std::string seenURL;
-  auto derived = [&](const std::string& url, const app::State&) {
-    seenURL = url;
-    return std::vector<std::string>{"https://d1.example", "https://last.example"};
-  };
-  EXPECT_EQ(oneKeyOrigins(st, derived),
-            (std::vector<std::string>{"https://pref.example", "https://last.example", "http://plain.example",
-                                      "https://c2.example", "https://d1.example"}));
-  EXPECT_EQ(seenURL, "https://first.example/sub/user/a");
+  EXPECT_EQ(oneKeyOrigins(st, ep),
+            then(then({"https://pref.example", "https://last.example", "http://plain.example",
+                       "https://c2.example", "https://svc.test"},
+                      {builtIn.begin(), builtIn.end() - 1}),
+                 {"https://first.example:8444", "https://first.example"}));
+  // The last good subscription URL, when there is one, gives the derived origins.
   st.LastGoodSubURL = "https://good.example/sub/user/b";
-  (void)oneKeyOrigins(st, derived);
-  EXPECT_EQ(seenURL, "https://good.example/sub/user/b");
+  const auto withGood = oneKeyOrigins(st, ep);
+  EXPECT_EQ(std::vector<std::string>(withGood.end() - 4, withGood.end()),
+            (std::vector<std::string>{"https://good.example:8444", "https://good.example",
+                                      "https://first.example:8444", "https://first.example"}));
   resetOneKeyMemory();
 }
 

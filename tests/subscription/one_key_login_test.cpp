@@ -98,11 +98,16 @@ TEST_F(OneKey, LinesFromTheConfigurationAndTheSessionStored) {
 }
 
 TEST_F(OneKey, OnlyHttpsOriginsGetTheCode) {
+  // Learned origins in the clear are passed over; the built-in https origins still are there.
   storeOrigins({"http://192.0.2.12:8088", "http://svc.test"});
+  for (const char* e : {"192.0.2.11:8444", "192.0.2.12:8444"}) fake.setControlDown(e, true);
   auto b = login();
-  ASSERT_FALSE(b.ok());
-  EXPECT_EQ(b.error().text(), "нет control-plane origins для One-Key");
-  EXPECT_TRUE(fake.requests().empty());
+  ASSERT_TRUE(b.ok()) << b.error().text();
+  EXPECT_EQ(activatedAt(),
+            (std::vector<std::string>{"192.0.2.11:8444", "192.0.2.12:8444", "198.51.100.13:8444"}));
+  for (const auto& r : fake.requests()) EXPECT_FALSE(r.serverName.empty()) << r.endpoint << r.path;
+  for (const char* e : {"192.0.2.11:8444", "192.0.2.12:8444"}) fake.setControlDown(e, false);
+  resetOneKeyMemory();
 
   // An https origin that redirects to plain http does not get the code there either.
   storeOrigins({"https://svc.test"});
@@ -165,6 +170,7 @@ TEST_F(OneKey, RefusalsTable) {
     std::optional<std::pair<int, json>> activate;
     json config;
     std::string err;  // empty: success
+    std::optional<std::string> activateText = {}, configText = {};
   } cases[] = {
       {"unknown code: the service's text", "TOLVO-AB-CD:wrong-secret-0000", {}, {}, "ключ не найден"},
       {"success without ok",
@@ -176,11 +182,33 @@ TEST_F(OneKey, RefusalsTable) {
       {"ok but a failing status", kCode, std::pair{502, json{{"ok", true}, {"error", 7}}}, {}, "HTTP 502"},
       {"not an object", kCode, std::pair{200, json::array()}, {}, "activate json: ожидался объект JSON"},
       {"empty configuration", kCode, {}, json::object(), "пустой /v1/config"},
+      // The decoder's own words stay behind the step's name.
+      {"activation not JSON",
+       kCode,
+       {},
+       {},
+       "activate json: parse error at line 1, column 2: syntax error while parsing value - invalid literal; "
+       "last read: 'no'",
+       "no json"},
+      {"configuration not JSON",
+       kCode,
+       {},
+       {},
+       "config json: parse error at line 1, column 2: syntax error while parsing object key - unexpected end "
+       "of "
+       "input; expected string literal",
+       {},
+       "{"},
+      {"configuration not an object", kCode, {}, {}, "config json: ожидался объект JSON", {}, "[]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     json config = c.config.is_null() ? json{{"configuration", {{"lines", {kVless}}}}} : c.config;
-    fake.setOneKeyAccount({.code = kCode, .config = config, .activateReply = c.activate});
+    fake.setOneKeyAccount({.code = kCode,
+                           .config = config,
+                           .activateReply = c.activate,
+                           .activateText = c.activateText,
+                           .configText = c.configText});
     auto b = login(c.code);
     if (c.err.empty()) {
       ASSERT_TRUE(b.ok()) << b.error().text();
@@ -195,21 +223,25 @@ TEST_F(OneKey, RefusalsTable) {
 TEST_F(OneKey, DamagedStateIsNotOverwritten) {
   const std::string enc = base::joinPath(app::appDir(), "state.json.enc");
   const std::string garbage = "TOLVO1\n" + std::string(64, 'z');
-  opts.controlOrigins = [](const std::string&, const app::State&) {
-    return std::vector<std::string>{"https://svc.test"};
-  };
+  fake.setOneKeyAccount(
+      {.code = kCode,
+       .config = {{"configuration", {{"lines", {kVless}}}}, {"mirrors", {"https://new.example"}}}});
   // Found damaged at start-up (saving blocked), or damaged since.
   for (bool writable : {false, true}) {
     SCOPED_TRACE(writable);
     ASSERT_TRUE(base::writeFileAtomic(enc, garbage, 0600).ok());
     app.diskWritable = writable;
     app.state = app::defaultState();
+    app.state.ControlOrigins = {"https://old.example"};
     auto b = login();
     ASSERT_TRUE(b.ok()) << b.error().text();
     EXPECT_EQ(*base::readFile(enc), garbage);
     EXPECT_FALSE(base::pathExists(base::joinPath(app::appDir(), "state.key")));
     EXPECT_EQ(app.state.TolvoAccess, "acc-token-1");
-    EXPECT_EQ(app.state.LastGoodControlOrigin, "https://svc.test");
+    // The built-in origins served, though nothing could be read.
+    EXPECT_EQ(app.state.LastGoodControlOrigin, "https://192.0.2.11:8444");
+    // The answer's mirrors replaced nothing in the file, so the App keeps the origins it had.
+    EXPECT_EQ(app.state.ControlOrigins, std::vector<std::string>{"https://old.example"});
   }
 }
 

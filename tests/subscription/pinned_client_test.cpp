@@ -315,7 +315,10 @@ TEST_F(PinnedClientTest, LocalProxyPathVerifiesTheAddressItselfWithoutPins) {
   panelByCA.start();
   testkit::ConnectProxy proxy(base::kHttpProxyPort, {{"192.0.2.12:8444", panelByCA.loopback()},
                                                      {"192.0.2.11:8444", pinned->loopback()},
-                                                     {"plain.test:80", plain->loopback()}});
+                                                     {"203.0.113.80:80", plain->loopback()}});
+  settings.resolve = [](const std::string& host, int port) {
+    return base::resolveHost(host == "plain.test" ? "203.0.113.80" : host, port, SOCK_STREAM, 1000);
+  };
   ::setenv("no_proxy", "*", 1);
   auto client = pinnedHTTPClientViaLocalProxy(8000, settings);
   auto r = client->get("https://192.0.2.12:8444/ok");
@@ -333,11 +336,55 @@ TEST_F(PinnedClientTest, LocalProxyPathVerifiesTheAddressItselfWithoutPins) {
   EXPECT_FALSE(viaPinned.ok());
   EXPECT_TRUE(pinned->requests().empty());
 
+  // Plain http goes through a tunnel to the checked address too, with the URL's own Host.
   ASSERT_TRUE(http.ok()) << http.error().text();
   EXPECT_EQ(http->body, "ok");
+  ASSERT_EQ(plain->requests().size(), 1u);
+  EXPECT_EQ(plain->requests()[0].host, "plain.test");
   auto seen = proxy.requests();
   EXPECT_NE(std::find(seen.begin(), seen.end(), "CONNECT 192.0.2.12:8444 HTTP/1.1"), seen.end());
-  EXPECT_NE(std::find(seen.begin(), seen.end(), "GET http://plain.test/ok HTTP/1.1"), seen.end());
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "CONNECT 203.0.113.80:80 HTTP/1.1"), seen.end());
+}
+
+// What a name resolves to is checked before the proxy hears of it: the proxy would otherwise dial
+// the machine itself for a name that answers a loopback address.
+TEST_F(PinnedClientTest, LocalProxyPathChecksTheAddressesANameGives) {
+  testkit::ConnectProxy proxy(base::kHttpProxyPort, {{"203.0.113.81:80", plain->loopback()}});
+  const std::map<std::string, std::vector<std::string>> names = {
+      {"vm", {"127.0.0.1"}},
+      {"meta.test", {"169.254.169.254"}},
+      {"mixed.test", {"127.0.0.2", "203.0.113.81"}},
+  };
+  settings.resolve = [&names](const std::string& host,
+                              int port) -> base::Result<std::vector<base::ResolvedAddress>> {
+    std::vector<base::ResolvedAddress> out;
+    for (const std::string& a : names.at(host)) {
+      auto one = base::resolveHost(a, port, SOCK_STREAM, 1000);
+      if (!one) return one.error();
+      out.insert(out.end(), one->begin(), one->end());
+    }
+    return out;
+  };
+  auto client = pinnedHTTPClientViaLocalProxy(8000, settings);
+  struct Case {
+    const char* url;
+    const char* error;  // empty: the call goes through
+  } cases[] = {
+      {"http://vm/ok", "запрещённый host: 127.0.0.1"},
+      {"http://meta.test/ok", "запрещённый host: 169.254.169.254"},
+      {"http://localhost/ok", "запрещённый host"},
+      {"http://mixed.test/ok", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = client->get(c.url);
+    if (std::string(c.error).empty()) {
+      ASSERT_TRUE(r.ok()) << c.url << ": " << r.error().text();
+    } else {
+      ASSERT_FALSE(r.ok()) << c.url;
+      EXPECT_EQ(r.error().text(), c.error) << c.url;
+    }
+  }
+  EXPECT_EQ(proxy.requests(), std::vector<std::string>{"CONNECT 203.0.113.81:80 HTTP/1.1"});
 }
 
 }  // namespace

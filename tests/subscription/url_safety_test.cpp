@@ -78,6 +78,11 @@ TEST(UrlSafety, ParseSafeHTTPURLTable) {
       {"http://METADATA.google.internal/", "запрещённый host", ""},
       {" https://u:p@Sub.Example.com:8443/p?q=1#frag ", "", "https://Sub.Example.com:8443/p?q=1"},
       {"HTTP://10.1.2.3/s", "", "http://10.1.2.3/s"},
+      // No "/" is made up for a URL without a path.
+      {"https://u@pay.example", "", "https://pay.example"},
+      {"https://pay.example?from=app#top", "", "https://pay.example?from=app"},
+      {"https://pay.example:8443#top", "", "https://pay.example:8443"},
+      {"https://pay.example/", "", "https://pay.example/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
