@@ -93,8 +93,7 @@ TEST_F(Process, TheWindowPollsTheStateAndClosingOnlyHidesIt) {
   ASSERT_TRUE(waitFor([&] { return !windowId().empty(); }, std::chrono::seconds(30)));
 
   const std::string wid = windowId();
-  ASSERT_EQ(base::runProgram({"xdotool", "windowactivate", "--sync", wid})->exitCode, 0);
-  ASSERT_EQ(base::runProgram({"xdotool", "key", "--clearmodifiers", "alt+F4"})->exitCode, 0);
+  ASSERT_TRUE(testkit::closeWithAltF4(wid).ok());
   uint64_t hiddenAt = 0;
   ASSERT_TRUE(waitFor(
       [&] {

@@ -285,8 +285,7 @@ TEST_F(Window, ClosingHidesAShowSignalRaisesAndQuitEndsTheRunHidden) {
       SCOPED_TRACE(round);
       std::string wid = targetWindow();
       ASSERT_FALSE(wid.empty());
-      xdo({"windowactivate", "--sync", wid});
-      xdo({"key", "--clearmodifiers", "alt+F4"});
+      ASSERT_TRUE(testkit::closeWithAltF4(wid).ok());
       ASSERT_TRUE(waitFor([&] { return !dump()["visible"].get<bool>(); }, std::chrono::seconds(20)));
       EXPECT_TRUE(waitFor([&] { return windowId().empty(); }));
       // Hidden, the window keeps polling.
@@ -297,8 +296,7 @@ TEST_F(Window, ClosingHidesAShowSignalRaisesAndQuitEndsTheRunHidden) {
                           std::chrono::seconds(20)));
     }
     // Hidden once more, a quit ends the run without showing the window again.
-    xdo({"windowactivate", "--sync", targetWindow()});
-    xdo({"key", "--clearmodifiers", "alt+F4"});
+    ASSERT_TRUE(testkit::closeWithAltF4(targetWindow()).ok());
     ASSERT_TRUE(waitFor([&] { return !dump()["visible"].get<bool>(); }, std::chrono::seconds(20)));
   });
 }

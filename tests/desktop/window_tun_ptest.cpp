@@ -93,8 +93,7 @@ TEST_F(WindowTun, ThePowerButtonConnectsInTunModeAndClosingOnlyHides) {
 
   // Closing hides; the client keeps serving and polling.
   const std::string wid = targetWindow();
-  ASSERT_EQ(base::runProgram({"xdotool", "windowactivate", "--sync", wid})->exitCode, 0);
-  ASSERT_EQ(base::runProgram({"xdotool", "key", "--clearmodifiers", "alt+F4"})->exitCode, 0);
+  ASSERT_TRUE(testkit::closeWithAltF4(wid).ok());
   uint64_t hiddenAt = 0;
   ASSERT_TRUE(waitFor(
       [&] {

@@ -98,6 +98,8 @@ class LiveRefresh : public EngineTest {
       a.state.Subs[0].URL = "";
     }
     a.wantConnected = true;
+    // Its three servers answer alike, so a fastest pick could take any of them.
+    a.stickActiveRaw = true;
     auto st = connectNow(a);
     ASSERT_TRUE(st.ok()) << st.error().text();
     std::lock_guard lock(a.mu);

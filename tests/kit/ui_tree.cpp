@@ -56,6 +56,13 @@ base::Status xdotool(std::vector<std::string> args) {
   return {};
 }
 
+base::Status closeWithAltF4(const std::string& wid) {
+  base::Status activated = base::Error("xdotool: не запущен");
+  waitFor([&] { return (activated = xdotool({"windowactivate", "--sync", wid})).ok(); });
+  if (!activated) return activated;
+  return xdotool({"key", "--clearmodifiers", "alt+F4"});
+}
+
 bool ownSelection(const std::string& selection, const std::string& text) {
   auto set = base::runProgram({"/usr/bin/xclip", "-selection", selection, "-i"}, {.input = text});
   if (!set.ok() || set->exitCode != 0) return false;

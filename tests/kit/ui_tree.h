@@ -20,6 +20,9 @@ std::string visibleWindowId(const std::string& title = "TOLVO-VPN",
                             std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 // Runs xdotool with args on the current display.
 base::Status xdotool(std::vector<std::string> args);
+// Closes window wid as a user does, with Alt+F4 through the window manager. Activating a window
+// that the manager has not taken over yet fails, so activation is asked again until it holds.
+base::Status closeWithAltF4(const std::string& wid);
 // Hands text to an X selection ("clipboard", "primary") through the real xclip, and waits until
 // the selection serves it.
 bool ownSelection(const std::string& selection, const std::string& text);
