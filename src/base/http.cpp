@@ -236,8 +236,8 @@ CURLcode performHop(CURL* c, Hop& hop, const HttpOptions& opts, Clock& clock,
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
   if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
   const std::string host = urlPart(hop.plan->url, CURLUPART_HOST);
-  const int64_t start = clock.nowMs();
-  int64_t dialedAt = -1;
+  const BootTime start = clock.bootNow();
+  std::optional<BootTime> dialedAt;
   CURLcode rc = CURLE_OK;
   for (;;) {
     int running = 0;
@@ -251,23 +251,23 @@ CURLcode performHop(CURL* c, Hop& hop, const HttpOptions& opts, Clock& clock,
         if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
       break;
     }
-    const int64_t now = clock.nowMs();
-    int64_t due = -1;
+    const BootTime now = clock.bootNow();
+    std::optional<BootTime> due;
     if (!hop.ready) {
-      if (dialedAt < 0 && anySocketConnected(hop)) dialedAt = now;
-      if (dialedAt < 0) {
+      if (!dialedAt && anySocketConnected(hop)) dialedAt = now;
+      if (!dialedAt) {
         due = start + opts.connectTimeoutMs;
-        if (now >= due)
+        if (now >= *due)
           limitHit = Error("нет соединения с " + host + ": время ожидания истекло", ErrorKind::Timeout);
       } else {
-        due = dialedAt + opts.handshakeTimeoutMs;
-        if (now >= due)
+        due = *dialedAt + opts.handshakeTimeoutMs;
+        if (now >= *due)
           limitHit =
               Error("нет ответа на рукопожатие " + host + ": время ожидания истекло", ErrorKind::Timeout);
       }
       if (limitHit) break;
     }
-    const int64_t waitMs = due < 0 ? 1000 : std::clamp<int64_t>(due - now, 1, 1000);
+    const int64_t waitMs = !due ? 1000 : std::clamp<int64_t>(*due - now, 1, 1000);
     curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(waitMs), nullptr);
   }
   curl_multi_remove_handle(multi.get(), c);

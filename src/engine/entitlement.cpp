@@ -27,7 +27,7 @@ void entitlementRound(app::App& a, EntitlementWatch& w, const subscription::Serv
   std::string reason;
   {
     std::lock_guard lock(a.mu);
-    reason = subscription::connectBlockReason(a.state, a.clock->nowMs() / 1000);
+    reason = subscription::connectBlockReason(a.state, a.clock->unixMs() / 1000);
   }
   if (reason.empty()) {
     w.notified.clear();

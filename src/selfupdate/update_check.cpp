@@ -396,11 +396,11 @@ void autoUpdateLoop(Updater& u, std::stop_token stop) {
   if (!clock.sleepFor(kFirstCheckDelayMs, stop)) return;
   checkDesktopUpdate(u, false);
   // A periodic tick: a long cycle does not push the later ones back.
-  int64_t next = clock.nowMs() + kCheckIntervalMs;
+  base::BootTime next = clock.bootNow() + kCheckIntervalMs;
   while (!stop.stop_requested()) {
-    if (!clock.sleepFor(std::max<int64_t>(0, next - clock.nowMs()), stop)) return;
-    next += kCheckIntervalMs;
-    if (next <= clock.nowMs()) next = clock.nowMs() + kCheckIntervalMs;
+    if (!clock.sleepUntil(next, stop)) return;
+    next = next + kCheckIntervalMs;
+    if (next <= clock.bootNow()) next = clock.bootNow() + kCheckIntervalMs;
     checkDesktopUpdate(u, false);
   }
 }
