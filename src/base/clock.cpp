@@ -91,6 +91,17 @@ Clock& systemClock() {
   return clock;
 }
 
+Ticker::Ticker(Clock& clock, int64_t periodMs, int64_t firstMs)
+    : clock_(clock), periodMs_(periodMs), next_(clock.bootNow() + firstMs) {}
+
+bool Ticker::wait(std::stop_token stop) {
+  if (!clock_.sleepUntil(next_, std::move(stop))) return false;
+  const BootTime now = clock_.bootNow();
+  next_ = next_ + periodMs_;
+  if (next_ <= now) next_ = now + periodMs_;
+  return true;
+}
+
 int64_t ManualClock::unixMs() {
   std::lock_guard lock(mu_);
   return unix_;

@@ -60,6 +60,23 @@ class Clock {
 // The real clock of the process.
 Clock& systemClock();
 
+// Ticks every period on the boot clock: a round that takes its time does not push the next tick
+// back, and ticks that passed meanwhile (a round longer than the period, a suspend) give one round
+// at once rather than a burst.
+class Ticker {
+ public:
+  // The first tick comes firstMs from now.
+  Ticker(Clock& clock, int64_t periodMs, int64_t firstMs);
+  Ticker(Clock& clock, int64_t periodMs) : Ticker(clock, periodMs, periodMs) {}
+  // Waits for the next tick; false when the stop token ended the wait.
+  bool wait(std::stop_token stop);
+
+ private:
+  Clock& clock_;
+  const int64_t periodMs_;
+  BootTime next_;
+};
+
 // A clock that moves only when a test moves it; sleepers wake when the boot clock reaches them.
 class ManualClock final : public Clock {
  public:

@@ -395,14 +395,8 @@ void autoUpdateLoop(Updater& u, std::stop_token stop) {
   base::Clock& clock = *u.app.clock;
   if (!clock.sleepFor(kFirstCheckDelayMs, stop)) return;
   checkDesktopUpdate(u, false);
-  // A periodic tick: a long cycle does not push the later ones back.
-  base::BootTime next = clock.bootNow() + kCheckIntervalMs;
-  while (!stop.stop_requested()) {
-    if (!clock.sleepUntil(next, stop)) return;
-    next = next + kCheckIntervalMs;
-    if (next <= clock.bootNow()) next = clock.bootNow() + kCheckIntervalMs;
-    checkDesktopUpdate(u, false);
-  }
+  base::Ticker tick(clock, kCheckIntervalMs);
+  while (tick.wait(stop)) checkDesktopUpdate(u, false);
 }
 
 void updateAfterDisconnect(Updater& u) {

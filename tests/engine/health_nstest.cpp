@@ -12,6 +12,7 @@
 #include "base/ports.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "engine/active_refresh.h"
 #include "engine/connect.h"
 #include "engine/dial.h"
 #include "engine/entitlement.h"
@@ -230,6 +231,44 @@ TEST_F(HealthNs, AfterASuspendTheHealthProbeRunsAtOnce) {
   EXPECT_TRUE(
       testkit::waitFor([&] { return probes() == 2 && parkedFor(a.timings.faceWatchPassMs); }, seconds(60)));
   loop.stop();
+}
+
+// The loops of a fixed period tick at it: a round that takes its time does not push the next one
+// back. Each round begins with App's lock, so holding it keeps a round going while time passes.
+TEST_F(HealthNs, TheLoopsTickAtTheirPeriodHoweverLongTheirRoundsTake) {
+  a.wantConnected = false;
+  subscription::ServiceAccess access;
+  subscription::SubFetchOptions fetch;
+  struct Row {
+    const char* name;
+    int64_t periodMs;
+    std::function<void(std::stop_token)> body;
+  };
+  const std::vector<Row> rows = {
+      {"the auto-refresh loop", kAutoRefreshEveryMs,
+       [&](std::stop_token st) { autoRefreshLoop(a, st, fetch); }},
+      {"the proxy watchdog", a.timings.proxyWatchdogEveryMs,
+       [&](std::stop_token st) { proxyWatchdogLoop(a, st); }},
+      {"the entitlement loop", a.timings.entitlementEveryMs,
+       [&](std::stop_token st) {
+         entitlementWatchLoop(a, st, access, [](const std::string&, const std::string&) {});
+       }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    base::Task loop(r.body);
+    ASSERT_TRUE(testkit::waitFor([&] { return clock.sleepers() == 1; }));
+    const base::BootTime tick = clock.nextWake();
+    {
+      std::lock_guard hold(a.mu);
+      clock.advance(tick - clock.bootNow());
+      ASSERT_TRUE(testkit::waitFor([&] { return clock.sleepers() == 0; }));
+      clock.advance(r.periodMs * 2 / 5);
+    }
+    ASSERT_TRUE(testkit::waitFor([&] { return clock.sleepers() == 1; }));
+    EXPECT_EQ(clock.nextWake(), tick + r.periodMs);
+    loop.stop();
+  }
 }
 
 TEST_F(HealthNs, FourFailedProbesInARowStartTheLadder) {
