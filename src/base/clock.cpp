@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ostream>
+#include <thread>
 
 namespace tolvo::base {
 namespace {
@@ -100,6 +101,23 @@ bool Ticker::wait(std::stop_token stop) {
   next_ = next_ + periodMs_;
   if (next_ <= now) next_ = now + periodMs_;
   return true;
+}
+
+Deadline::Deadline(int64_t ms) : at_(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)) {}
+
+int64_t Deadline::leftMs() const {
+  using namespace std::chrono;
+  const int64_t left = duration_cast<milliseconds>(at_ - steady_clock::now()).count();
+  return left > 0 ? left : 0;
+}
+
+void Deadline::pauseAtMost(int64_t ms) const {
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, leftMs())));
+}
+
+int64_t Stopwatch::elapsedMs() const {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now() - start_).count();
 }
 
 int64_t ManualClock::unixMs() {

@@ -8,6 +8,7 @@
 // suspend runs as soon as the machine wakes.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <iosfwd>
@@ -75,6 +76,35 @@ class Ticker {
   Clock& clock_;
   const int64_t periodMs_;
   BootTime next_;
+};
+
+// A limit on real work under way (a dial, a request, a child, a race of requests) and the time such
+// work took. Measured on the monotonic clock, not through Clock: the work runs in real time even
+// while a test drives the engine's clock by hand, and a limit of seconds needs no suspended time.
+// A wait for an event with a limit (a condition variable's wait_for, poll's time-out) is such a
+// limit too, and the short tickers of the window's own loops are real waits of the same kind.
+class Deadline {
+ public:
+  explicit Deadline(int64_t ms);
+  // Milliseconds left; 0 once it has passed.
+  int64_t leftMs() const;
+  bool passed() const { return leftMs() <= 0; }
+  // Sleeps ms, but never past the deadline.
+  void pauseAtMost(int64_t ms) const;
+  // For a condition variable's wait_until.
+  std::chrono::steady_clock::time_point at() const { return at_; }
+
+ private:
+  std::chrono::steady_clock::time_point at_;
+};
+
+class Stopwatch {
+ public:
+  Stopwatch() : start_(std::chrono::steady_clock::now()) {}
+  int64_t elapsedMs() const;
+
+ private:
+  std::chrono::steady_clock::time_point start_;
 };
 
 // A clock that moves only when a test moves it; sleepers wake when the boot clock reaches them.

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <mutex>
 #include <set>
 
@@ -349,8 +348,7 @@ HttpClient::~HttpClient() = default;
 Result<HttpResponse> HttpClient::send(HttpRequest req) {
   std::lock_guard lock(sendMu_);
   Clock& clock = opts_.clock ? *opts_.clock : systemClock();
-  using Steady = std::chrono::steady_clock;
-  const auto deadline = Steady::now() + std::chrono::milliseconds(opts_.timeoutMs);
+  const Deadline deadline(opts_.timeoutMs);
   std::string url = req.url;
 
   for (int hopNo = 0;; ++hopNo) {
@@ -362,7 +360,7 @@ Result<HttpResponse> HttpClient::send(HttpRequest req) {
     } else {
       plan.url = url;
     }
-    int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
+    int64_t left = deadline.leftMs();
     if (left <= 0) return Error("время ожидания истекло", ErrorKind::Timeout);
 
     HttpResponse resp;

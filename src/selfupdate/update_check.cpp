@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -12,6 +11,7 @@
 #include "app/lifecycle.h"
 #include "app/sealed_state.h"
 #include "base/build_identity.h"
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/task.h"
@@ -216,10 +216,10 @@ ProbeResult probeDesktopVersionGroup(const std::vector<std::string>& origins, co
     });
   }
   ProbeResult out;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(u.raceTimeoutMs);
+  const base::Deadline deadline(u.raceTimeoutMs);
   std::unique_lock lock(race->mu);
   for (size_t taken = 0; taken < origins.size();) {
-    if (!race->cv.wait_until(lock, deadline, [&] { return !race->results.empty(); })) break;
+    if (!race->cv.wait_until(lock, deadline.at(), [&] { return !race->results.empty(); })) break;
     ProbeResult r = std::move(race->results.front());
     race->results.pop_front();
     ++taken;
