@@ -455,6 +455,8 @@ TEST_F(ConnectTest, ACrashedCoreComesBackAndTheFourthExitMovesToAnotherServer) {
   std::string second = vless(other.port());
   second.replace(second.rfind('#'), std::string::npos, "#second");
   setLinks({first, second});
+  // Both servers answer alike, so a fastest pick could take either.
+  a.stickActiveRaw = true;
   ASSERT_TRUE(connectNow(a).ok());
   // A new core whose connect has confirmed it.
   auto restarted = [&](int old) {
