@@ -229,6 +229,8 @@ void showCard(Desktop& d, bool on) {
   SubsTab& t = *d.subsTab;
   if (on == t.card->visible()) return;
   on ? t.card->show() : t.card->hide();
+  // The empty slot would add a second gap above the status box.
+  if (d.mainTab) on ? d.mainTab->clipboardSlot->show() : d.mainTab->clipboardSlot->hide();
 }
 
 void checkClipboardCard(Desktop& d) {
@@ -354,7 +356,10 @@ std::shared_ptr<SubsTab> buildSubsTab(Desktop& d) {
       std::make_shared<Border>(nullptr, nullptr, nullptr, t->cardAdd, std::vector<WidgetPtr>{cardText}));
   t->card->setName("clipboard-card");
   t->card->hide();
-  if (d.mainTab) d.mainTab->clipboardSlot->add(t->card);
+  if (d.mainTab) {
+    d.mainTab->clipboardSlot->add(t->card);
+    d.mainTab->clipboardSlot->hide();
+  }
   return t;
 }
 
