@@ -23,7 +23,7 @@
 #include "toolkit/frame.h"
 #include "toolkit/gl_upload_state.h"
 #include "toolkit/png.h"
-#include "toolkit/selection_watch.h"
+#include "toolkit/selections.h"
 
 namespace tolvo::toolkit {
 
@@ -55,18 +55,32 @@ void useReplacementMark(ImFont* f) {
 }
 
 App* gCurrent = nullptr;
+// The application that post() hands calls to: gone before the application starts to go.
+std::mutex gPostMu;
+App* gPostTarget = nullptr;
 
-class GlfwClipboard final : public Clipboard {
+// Reads go through the toolkit's own display connection: GLFW's read waits for the owner without
+// a limit, on the UI thread. Writes stay GLFW's, which answers other programs' reads from its loop.
+class SystemClipboard final : public Clipboard {
  public:
+  App* app = nullptr;
   GLFWwindow* win = nullptr;
-  std::string content() override {
-    const char* s = win ? glfwGetClipboardString(win) : nullptr;
-    return s ? s : "";
+  Selections* selections = nullptr;
+  void content(std::function<void(std::string)> done) override {
+    if (!selections) return app->runOnUI([done = std::move(done)] { done({}); });
+    selections->readClipboard([a = app, done = std::move(done)](std::string text) {
+      a->runOnUI([done, text = std::move(text)] { done(text); });
+    });
   }
   void setContent(std::string text) override {
     if (win) glfwSetClipboardString(win, text.c_str());
   }
 };
+
+// ImGui's own paste would read through GLFW; the entry hands it the text it has read instead.
+const char* noClipboardText(void*) {
+  return nullptr;
+}
 
 void ignoreGlfwError(int, const char*) {}
 
@@ -80,8 +94,8 @@ struct App::Impl {
   std::shared_ptr<const Theme> theme = defaultTheme();
   Variant variant = Variant::Dark;
   std::unique_ptr<Window> window;
-  GlfwClipboard clipboard;
-  std::unique_ptr<SelectionWatch> selections;
+  SystemClipboard clipboard;
+  std::unique_ptr<Selections> selections;
 
   std::mutex queueMu;
   std::deque<std::function<void()>> queue;
@@ -566,10 +580,10 @@ base::Result<std::unique_ptr<App>> App::create(std::string id, std::shared_ptr<c
                                                        {static_cast<int>(TextStyle::Bold), textPx}};
   auto atlas = std::make_unique<ImFontAtlas>();
   std::map<std::pair<int, int>, ImFont*> firstFaces;
-  std::unique_ptr<SelectionWatch> selections;
+  std::unique_ptr<Selections> selections;
   std::thread baker([&] {
     Impl::bakeFonts(*atlas, *theme, firstFonts, firstFaces);
-    selections = SelectionWatch::start();
+    selections = Selections::start();
   });
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 2);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 1);
@@ -625,16 +639,35 @@ base::Result<std::unique_ptr<App>> App::create(std::string id, std::shared_ptr<c
   io.LogFilename = nullptr;
   io.ConfigInputTextCursorBlink = false;  // a blinking cursor would keep an idle window drawing
   ImGui_ImplGlfw_InitForOpenGL(win, true);
+  io.GetClipboardTextFn = noClipboardText;
   ImGui_ImplOpenGL2_Init();
   gCurrent = app.get();
+  {
+    std::lock_guard lock(gPostMu);
+    gPostTarget = app.get();
+  }
   im.uploadFonts();
   im.selections = std::move(selections);
+  im.clipboard.app = app.get();
+  im.clipboard.selections = im.selections.get();
   return app;
 }
 
 App::~App() {
   Impl& im = *impl_;
+  {
+    std::lock_guard lock(gPostMu);
+    gPostTarget = nullptr;
+  }
+  im.clipboard.selections = nullptr;
   im.selections.reset();
+  // Calls that never ran may hold widgets, whose textures go while the GL context exists.
+  std::deque<std::function<void()>> unrun;
+  {
+    std::lock_guard lock(im.queueMu);
+    unrun.swap(im.queue);
+  }
+  unrun.clear();
   im.window->dialogs_.clear();
   im.window->content_.reset();
   if (im.fontTexture) glDeleteTextures(1, &im.fontTexture);
@@ -692,6 +725,11 @@ void App::runOnUI(std::function<void()> fn) {
     impl_->queue.push_back(std::move(fn));
   }
   glfwPostEmptyEvent();
+}
+
+void App::post(std::function<void()> fn) {
+  std::lock_guard lock(gPostMu);
+  if (gPostTarget) gPostTarget->runOnUI(std::move(fn));
 }
 
 void App::quit() {

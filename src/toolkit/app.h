@@ -25,7 +25,9 @@ class Dialog;
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
-  virtual std::string content() = 0;
+  // Hands the text to done on the UI thread, maybe later: a selection's owner answers when it
+  // will, so the read waits off the UI thread, and one that gets no answer in time finds nothing.
+  virtual void content(std::function<void(std::string)> done) = 0;
   virtual void setContent(std::string text) = 0;
 };
 
@@ -90,6 +92,9 @@ class App {
 
   // Runs fn on the UI thread, after every call handed over before it. Safe from any thread.
   void runOnUI(std::function<void()> fn);
+  // The same for the application that exists now, if any; dropped when there is none. Safe from
+  // any thread, also from one that may outlive the application.
+  static void post(std::function<void()> fn);
   // Ends run(). Safe from any thread.
   void quit();
   // Runs the event loop on the calling thread (the one that created the app) until quit().

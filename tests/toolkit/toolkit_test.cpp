@@ -20,6 +20,7 @@
 #include "toolkit/gallery.h"
 #include "toolkit/on_ui.h"
 #include "toolkit/png.h"
+#include "toolkit/selections.h"
 
 namespace tolvo::toolkit {
 namespace {
@@ -389,12 +390,89 @@ TEST_F(Ui, PaintingAnImageLeavesTheTextureBindingAndUnpackStateAsItFoundThem) {
   });
 }
 
+// Reads the clipboard through the toolkit and gives the text with the time it took; the UI thread
+// must go on drawing and answering meanwhile.
+struct ClipboardRead {
+  std::string text;
+  std::chrono::milliseconds took;
+};
+
+TEST_F(Ui, TheClipboardIsReadOffTheUIThreadAndAnOwnerThatNeverAnswersGivesNothing) {
+  using namespace std::chrono;
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<testkit::HungSelectionOwner>()> own;
+    std::string want;
+    bool slow = false;  // answered only by the time-out
+  };
+  auto xclip = [](std::vector<std::string> args, std::string text) {
+    args.insert(args.begin(), {"/usr/bin/xclip", "-selection", "clipboard", "-i"});
+    auto r = base::runProgram(args, {.input = std::move(text)});
+    EXPECT_TRUE(r.ok() && r->exitCode == 0);
+    return nullptr;
+  };
+  const std::string big(Selections::kMaxBytes + 1, 'a');
+  const std::vector<Case> cases = {
+      {"another program's text", [&] { return xclip({}, "  vless://é  "); }, "  vless://é  "},
+      {"Latin-1 text only",
+       [&] {
+         return xclip({"-t", "STRING"}, "caf\xe9");
+       },
+       "café"},
+      {"over the limit", [&] { return xclip({}, big); }, ""},
+      {"this window's own text, answered by its UI thread",
+       [&] {
+         ui([&] { app_->clipboard().setContent("vless://own"); });
+         return nullptr;
+       },
+       "vless://own"},
+      {"an owner that never answers",
+       [] { return testkit::HungSelectionOwner::start("clipboard", "vless://hung"); }, "", true},
+  };
+  drive([&] {
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(tc.name);
+      const uint64_t owners = app_->clipboardChanges().value_or(0);
+      auto owner = tc.own();
+      ASSERT_TRUE(waitFor([&] { return app_->clipboardChanges().value_or(0) > owners; }));
+      auto done = std::make_shared<std::promise<ClipboardRead>>();
+      auto answer = done->get_future();
+      const uint64_t frames = ui([&] {
+        const auto t0 = steady_clock::now();
+        app_->clipboard().content([done, t0](std::string text) {
+          done->set_value({std::move(text), duration_cast<milliseconds>(steady_clock::now() - t0)});
+        });
+        g_->entry->setText(tc.name);  // asks for a frame
+        return app_->framesDrawn();
+      });
+      // While the read waits, the UI thread draws and runs what is handed to it.
+      EXPECT_TRUE(waitFor([&] { return ui([&] { return app_->framesDrawn(); }) > frames; }));
+      ASSERT_EQ(answer.wait_for(seconds(20)), std::future_status::ready);
+      const ClipboardRead r = answer.get();
+      EXPECT_EQ(r.text, tc.want);
+      if (tc.slow) {
+        EXPECT_GE(r.took.count(), Selections::kReadTimeoutMs - 5);
+      }
+    }
+  });
+}
+
 TEST_F(Ui, TheEntryPasteHookDecidesWhatIsInserted) {
   drive([&] {
     ui([&] { app_->clipboard().setContent("  vless://a  "); });
     focusEntry("entry");
     xdo({"key", "ctrl+v"});
     EXPECT_TRUE(waitEvent("paste:  vless://a  "));
+    EXPECT_TRUE(waitFor([&] { return ui([&] { return g_->entry->text(); }) == "вставлено"; }));
+    // An undo takes the paste back, as with any paste of the entry's own.
+    xdo({"key", "ctrl+z"});
+    EXPECT_TRUE(waitFor([&] { return ui([&] { return g_->entry->text(); }).empty(); }));
+
+    // An owner that never answers: the paste comes, carrying nothing, once the read gives up.
+    auto hung = testkit::HungSelectionOwner::start("clipboard", "vless://hung");
+    ASSERT_TRUE(hung);
+    xdo({"key", "ctrl+v"});
+    EXPECT_TRUE(waitEvent("paste:"));
     EXPECT_TRUE(waitFor([&] { return ui([&] { return g_->entry->text(); }) == "вставлено"; }));
   });
 }
