@@ -105,6 +105,9 @@ class App {
   // Asks for another frame now, or once ms have passed (for a widget that animates).
   void requestFrame();
   void requestFrameAfter(int ms);
+  // Whether c has a glyph of its own (not the mark): from the atlas as baked now for a character
+  // of the BMP, as an inline picture beyond it. UI thread only.
+  bool hasGlyph(TextStyle style, char32_t c);
   // Frames drawn so far; an idle window draws none.
   uint64_t framesDrawn() const;
   // True while the loop sleeps waiting for input, a queued call or a timer. Safe from any thread.

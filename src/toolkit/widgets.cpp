@@ -313,6 +313,7 @@ Size Select::measure(Frame& f, float) {
 void Select::paint(Frame& f, Rect r) {
   float px = f.size("text");
   float pad = f.size("innerPadding");
+  for (const auto& o : options_) f.noteGlyphs(TextStyle::Regular, px, o);
   ImGui::PushFont(f.font(TextStyle::Regular, px));
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, v(pad, (r.H - ImGui::GetFontSize()) / 2));
   ImGui::SetCursorScreenPos(v(r.X, r.Y));
@@ -490,6 +491,8 @@ Size Entry::measure(Frame& f, float width) {
 void Entry::paint(Frame& f, Rect r) {
   float px = f.size("text");
   float pad = f.size("innerPadding");
+  f.noteGlyphs(TextStyle::Regular, px, text_);
+  f.noteGlyphs(TextStyle::Regular, px, placeholder_);
   ImGuiIO& io = ImGui::GetIO();
   ImGui::PushFont(f.font(TextStyle::Regular, px));
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, v(pad, pad));
