@@ -125,11 +125,6 @@ class WindowGlyphs : public testkit::DesktopSuite {
     return testkit::inkCells(
         img, {r[0].get<float>(), r[1].get<float>(), r[2].get<float>(), r[3].get<float>()}, kBackground);
   }
-  int marks(const std::vector<InkCell>& cs, const InkCell& mark) {
-    int n = 0;
-    for (const auto& c : cs) n += testkit::sameDrawing(c, mark);
-    return n;
-  }
 };
 
 // U+0378 is unassigned: no font has it, so the first server's name is the mark itself.
@@ -149,7 +144,7 @@ TEST_F(WindowGlyphs, FlagsOtherScriptsAndTheFreshAccountsInfinityDrawWithTheirGl
   for (const char* line : {"account-expiry", "account-traffic"}) {
     const auto cs = cells(*main, line);
     EXPECT_GT(cs.size(), 5u) << line;
-    EXPECT_EQ(marks(cs, hint[0]), 0) << line;
+    EXPECT_EQ(testkit::markCount(cs, hint[0]), 0) << line;
   }
 
   selectTab(1);
@@ -166,7 +161,7 @@ TEST_F(WindowGlyphs, FlagsOtherScriptsAndTheFreshAccountsInfinityDrawWithTheirGl
        {Row{"server-name:1", true}, Row{"server-name:2", true}, Row{"server-name:3", false}}) {
     const auto cs = cells(*servers, row.name);
     ASSERT_GT(cs.size(), 1u) << row.name;
-    EXPECT_EQ(marks(cs, mark[0]), 0) << row.name;
+    EXPECT_EQ(testkit::markCount(cs, mark[0]), 0) << row.name;
     EXPECT_EQ(cs[0].Colour, row.flag) << row.name;
   }
   c.signal(SIGTERM);

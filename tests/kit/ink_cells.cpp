@@ -18,7 +18,8 @@ std::vector<InkCell> inkCells(const toolkit::RgbaImage& img, const toolkit::Rect
     for (int x = x0; x < x1; ++x) most = std::max(most, diff(x, y));
   std::vector<InkCell> cells;
   if (most < 32) return cells;
-  auto inked = [&](int x, int y) { return diff(x, y) * 2 >= most; };
+  // A quarter, so that the mark's thin edges split between two rows still join it into one cell.
+  auto inked = [&](int x, int y) { return diff(x, y) * 4 >= most; };
   auto blank = [&](int x) {
     for (int y = y0; y < y1; ++y)
       if (inked(x, y)) return false;
@@ -48,11 +49,45 @@ std::vector<InkCell> inkCells(const toolkit::RgbaImage& img, const toolkit::Rect
 
 bool sameDrawing(const InkCell& cell, const InkCell& mark) {
   if (std::abs(cell.W - mark.W) > 1 || std::abs(cell.H - mark.H) > 1) return false;
-  int same = 0, total = 0;
-  for (int y = 0; y < std::min(cell.H, mark.H); ++y)
-    for (int x = 0; x < std::min(cell.W, mark.W); ++x, ++total)
-      same += cell.Ink[size_t(y) * cell.W + x] == mark.Ink[size_t(y) * mark.W + x];
-  return total > 0 && same * 10 >= total * 9;
+  auto ink = [](const InkCell& c, int x, int y) {
+    return x >= 0 && y >= 0 && x < c.W && y < c.H && c.Ink[size_t(y) * c.W + x];
+  };
+  // The same glyph drawn at another fraction of a pixel may lie a pixel over.
+  double best = 0;
+  for (int dy = -1; dy <= 1; ++dy)
+    for (int dx = -1; dx <= 1; ++dx) {
+      int both = 0, either = 0;
+      for (int y = std::min(0, dy); y < std::max(cell.H, mark.H + dy); ++y)
+        for (int x = std::min(0, dx); x < std::max(cell.W, mark.W + dx); ++x) {
+          const bool a = ink(cell, x, y), b = ink(mark, x - dx, y - dy);
+          both += a && b, either += a || b;
+        }
+      if (either) best = std::max(best, double(both) / either);
+    }
+  return best >= 0.75;
+}
+
+int markCount(const std::vector<InkCell>& cells, const InkCell& mark) {
+  int n = 0;
+  for (const InkCell& c : cells) {
+    if (sameDrawing(c, mark)) {
+      ++n;
+      continue;
+    }
+    // Marks side by side may touch: each window of the mark's size is looked at in turn.
+    for (int x = 0; x + mark.W <= c.W; ++x)
+      for (int y = 0; y + mark.H <= c.H; ++y) {
+        InkCell w{mark.W, mark.H, {}, false};
+        for (int wy = 0; wy < mark.H; ++wy)
+          for (int wx = 0; wx < mark.W; ++wx) w.Ink.push_back(c.Ink[size_t(y + wy) * c.W + x + wx]);
+        if (sameDrawing(w, mark)) {
+          ++n;
+          x += mark.W - 1;
+          break;
+        }
+      }
+  }
+  return n;
 }
 
 }  // namespace tolvo::testkit

@@ -16,10 +16,13 @@ struct InkCell {
 };
 
 // The cells of what r holds on img over the background colour bg; ink is what differs from bg by
-// at least half the most that any pixel of r does, so the text's own colour does not matter.
+// at least a quarter of the most that any pixel of r does, so the text's own colour does not matter.
 std::vector<InkCell> inkCells(const toolkit::RgbaImage& img, const toolkit::Rect& r, toolkit::Color bg);
 
-// Whether cell is the mark's drawing, a pixel's slack in size and a tenth of its pixels allowed.
+// Whether cell is the mark's drawing: as large, give or take a pixel, and its ink mostly the same
+// where one lies a pixel over the other.
 bool sameDrawing(const InkCell& cell, const InkCell& mark);
+// How many times the mark's drawing stands in cells, marks that touch counted one by one.
+int markCount(const std::vector<InkCell>& cells, const InkCell& mark);
 
 }  // namespace tolvo::testkit

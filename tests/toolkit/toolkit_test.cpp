@@ -651,11 +651,9 @@ class GlyphCells : public Ui {
       for (size_t i = 0; i < cases.size(); ++i) {
         const Shown& c = cases[i];
         auto cells = testkit::inkCells(*img, rects[i + 1], bg);
-        int marks = 0;
         bool colour = false;
-        for (const auto& cell : cells)
-          marks += testkit::sameDrawing(cell, mark), colour = colour || cell.Colour;
-        EXPECT_EQ(marks, c.marks) << c.name;
+        for (const auto& cell : cells) colour = colour || cell.Colour;
+        EXPECT_EQ(testkit::markCount(cells, mark), c.marks) << c.name;
         EXPECT_EQ(colour, c.colour) << c.name;
         if (c.cells) {
           EXPECT_EQ(cells.size(), c.cells) << c.name;
