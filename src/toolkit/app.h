@@ -2,8 +2,9 @@
 //
 // Done: one window, a UI-thread queue in order, a redraw only when something changed (the loop
 // sleeps in glfwWaitEvents), modal dialogs, clipboard and its changes, opening URLs, embedded fonts
-// baked on demand.
-// Not done: several windows, a light/dark switch from the desktop, drag and drop, keyboard navigation.
+// baked on demand, characters they lack from the machine's fonts, colour emoji in lines of text.
+// Not done: several windows, a light/dark switch from the desktop, drag and drop, keyboard navigation,
+// shaping beyond emoji sequences (scripts whose letters join or reorder show them one by one).
 #pragma once
 
 #include <cstdint>

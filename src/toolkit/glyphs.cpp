@@ -23,7 +23,7 @@ namespace {
 
 // Enough for any real subscription; past it a hostile list gets the mark, not a huge atlas.
 constexpr size_t kMaxExtraChars = 4096;
-constexpr size_t kMaxImages = 512;
+constexpr size_t kMaxImages = 2048;
 
 struct ShapedGlyph {
   unsigned Glyph = 0;
@@ -119,20 +119,6 @@ class Ligatures {
 // Parts of an emoji sequence that only steer it and draw nothing of their own.
 bool isSequenceControl(char32_t c) {
   return c == 0x200D || c == 0xFE0E || c == 0xFE0F || c == 0x20E3 || (c >= 0xE0020 && c <= 0xE007F);
-}
-
-unsigned uploadTexture(int w, int h, bool rgba, const unsigned char* pixels) {
-  GLUploadStateGuard keep;
-  GLuint id = 0;
-  glGenTextures(1, &id);
-  glBindTexture(GL_TEXTURE_2D, id);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-  const GLenum format = rgba ? GL_RGBA : GL_ALPHA;
-  glTexImage2D(GL_TEXTURE_2D, 0, GLint(format), w, h, 0, format, GL_UNSIGNED_BYTE, pixels);
-  return id;
 }
 
 // A premultiplied RGBA picture, scaled by area so that a large bitmap strike shrinks without
@@ -515,7 +501,7 @@ const InlineImage* Glyphs::emoji(const std::u32string& seq, int px) {
           static_cast<unsigned char>(std::lround(a > 0 ? std::min(1.f, cell.Px[i + c] / a) * 255 : 0));
     rgba[i + 3] = static_cast<unsigned char>(std::lround(a * 255));
   }
-  img.Texture = uploadTexture(cell.W, cell.H, true, rgba.data());
+  img.Texture = newTexture(cell.W, cell.H, GL_RGBA, rgba.data());
   img.Colour = true;
   img.X0 = 0, img.Y0 = 0, img.X1 = float(cell.W), img.Y1 = float(cell.H);
   img.Advance = float(cell.W);
@@ -535,7 +521,7 @@ const InlineImage* Glyphs::glyphImage(TextStyle style, char32_t c, int px, float
   if (!f || !s.render(f, bold, c, s.emPixels(style, px), g)) return nullptr;
   std::vector<unsigned char> alpha = g.Alpha;
   if (g.W <= 0 || g.H <= 0) g.W = g.H = 1, alpha.assign(1, 0);
-  img.Texture = uploadTexture(g.W, g.H, false, alpha.data());
+  img.Texture = newTexture(g.W, g.H, GL_ALPHA, alpha.data());
   img.X0 = g.OffX, img.Y0 = std::round(ascent) + g.OffY;
   img.X1 = img.X0 + float(g.W), img.Y1 = img.Y0 + float(g.H);
   img.Advance = g.Advance;

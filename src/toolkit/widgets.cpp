@@ -739,15 +739,7 @@ std::shared_ptr<ImageTexture> uploadImage(const Resource& png) {
   auto img = decodePNG(png.Bytes);
   if (!img) return nullptr;
   auto t = std::make_shared<ImageTexture>();
-  GLUploadStateGuard keep;
-  glGenTextures(1, &t->id);
-  glBindTexture(GL_TEXTURE_2D, t->id);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, img->Width, img->Height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-               img->Pixels.data());
+  t->id = newTexture(img->Width, img->Height, GL_RGBA, img->Pixels.data());
   t->w = img->Width, t->h = img->Height;
   return t;
 }

@@ -47,6 +47,16 @@ std::vector<InkCell> inkCells(const toolkit::RgbaImage& img, const toolkit::Rect
   return cells;
 }
 
+std::string fontsWithoutColour() {
+  return R"(<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">
+<fontconfig>
+  <include>/etc/fonts/fonts.conf</include>
+  <selectfont><rejectfont><pattern><patelt name="color"><bool>true</bool></patelt></pattern></rejectfont></selectfont>
+</fontconfig>
+)";
+}
+
 bool sameDrawing(const InkCell& cell, const InkCell& mark) {
   if (std::abs(cell.W - mark.W) > 1 || std::abs(cell.H - mark.H) > 1) return false;
   auto ink = [](const InkCell& c, int x, int y) {

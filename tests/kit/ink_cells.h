@@ -2,6 +2,7 @@
 // picture, or glyphs that touch), to tell a drawn glyph from the replacement mark's own drawing.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "toolkit/png.h"
@@ -18,6 +19,10 @@ struct InkCell {
 // The cells of what r holds on img over the background colour bg; ink is what differs from bg by
 // at least a quarter of the most that any pixel of r does, so the text's own colour does not matter.
 std::vector<InkCell> inkCells(const toolkit::RgbaImage& img, const toolkit::Rect& r, toolkit::Color bg);
+
+// A fontconfig file of the machine's fonts less its colour ones, for FONTCONFIG_FILE: a world
+// without an emoji font.
+std::string fontsWithoutColour();
 
 // Whether cell is the mark's drawing: as large, give or take a pixel, and its ink mostly the same
 // where one lies a pixel over the other.

@@ -598,13 +598,7 @@ TEST_F(Ui, EveryCharacterOfTheClientsOwnTextsHasItsGlyphFromTheFirstBake) {
 struct NoEmojiFont {
   testkit::TempHome home;
   NoEmojiFont() {
-    home.write("fonts.conf", R"(<?xml version="1.0"?>
-<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">
-<fontconfig>
-  <include>/etc/fonts/fonts.conf</include>
-  <selectfont><rejectfont><pattern><patelt name="color"><bool>true</bool></patelt></pattern></rejectfont></selectfont>
-</fontconfig>
-)");
+    home.write("fonts.conf", testkit::fontsWithoutColour());
     setenv("FONTCONFIG_FILE", home.file("fonts.conf").c_str(), 1);
   }
   ~NoEmojiFont() { unsetenv("FONTCONFIG_FILE"); }
