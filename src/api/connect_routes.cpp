@@ -23,20 +23,13 @@
 
 namespace tolvo::api {
 
-bool bodyFlag(const Request& req, const char* key, bool absent) {
-  auto body = base::parseJSON(req.body);
-  if (!body || !body->is_object()) return absent;
-  auto it = body->find(key);
-  if (it == body->end() || !it->is_boolean()) return absent;
-  return it->get<bool>();
-}
-
 void handleConnect(ApiContext& ctx, const Request& req, Reply& res) {
   app::App& a = ctx.app;
   // The health loop holds off while the wish is set but the core not yet started.
   engine::PendingConnect pending(a);
-  const bool filter = bodyFlag(req, "filter", false);
-  const bool fastest = bodyFlag(req, "fastest", true);
+  const auto body = BodyMembers::read(req, {}, {"filter", "fastest"});
+  const bool filter = body.flag("filter").value_or(false);
+  const bool fastest = body.flag("fastest").value_or(true);
   engine::resetRecoverCounters(a);
   a.wantConnected = true;
   {
@@ -106,18 +99,6 @@ void handleDisconnect(ApiContext& ctx, const Request&, Reply& res) {
 namespace tolvo::api {
 
 namespace {
-
-std::optional<bool> optFlag(const base::Json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
-}
-
-std::optional<std::string> optText(const base::Json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 std::string currentStatus(app::App& a) {
   std::lock_guard lock(a.mu);
@@ -209,7 +190,7 @@ void handleGames(ApiContext& ctx, const Request&, Reply& res) {
 
 void handleProxy(ApiContext& ctx, const Request& req, Reply& res) {
   app::App& a = ctx.app;
-  bool enabled = bodyFlag(req, "enabled", false);
+  bool enabled = BodyMembers::read(req, {}, {"enabled"}).flag("enabled").value_or(false);
   bool tun, up, bypass;
   {
     std::lock_guard lock(a.mu);
@@ -229,11 +210,13 @@ void handleProxy(ApiContext& ctx, const Request& req, Reply& res) {
 
 void handleOptions(ApiContext& ctx, const Request& req, Reply& res) {
   app::App& a = ctx.app;
-  auto parsed = base::parseJSON(req.body);
-  const base::Json body = parsed && parsed->is_object() ? *parsed : base::Json::object();
-  const auto udp = optFlag(body, "allow_udp"), tcp = optFlag(body, "allow_tcp");
-  const auto mode = optText(body, "mode");
-  const auto profile = optText(body, "routing_profile");
+  const auto body = BodyMembers::read(
+      req, {"mode", "routing_profile"},
+      {"bypass_ru", "auto_refresh", "prefer_fastest", "auto_update", "auto_start", "auto_connect",
+       "auto_failover", "tls_fragment", "allow_udp", "allow_tcp", "confirm_disconnect"});
+  const auto udp = body.flag("allow_udp"), tcp = body.flag("allow_tcp");
+  const auto mode = body.optText("mode");
+  const auto profile = body.optText("routing_profile");
 
   bool reconnect = false, proxyOff = false;
   std::optional<base::Error> autostartErr;
@@ -247,7 +230,7 @@ void handleOptions(ApiContext& ctx, const Request& req, Reply& res) {
       return;
     }
     const bool up = a.alive.load();
-    if (auto v = optFlag(body, "bypass_ru")) {
+    if (auto v = body.flag("bypass_ru")) {
       reconnect |= up && *v != st.bypassRu();
       st.BypassRu = *v;
       if (*v)
@@ -255,10 +238,10 @@ void handleOptions(ApiContext& ctx, const Request& req, Reply& res) {
       else if (st.RoutingProfile == "bypass-ru")
         st.RoutingProfile = "proxy-all";
     }
-    if (auto v = optFlag(body, "auto_refresh")) st.AutoRefresh = *v;
-    if (auto v = optFlag(body, "prefer_fastest")) st.PreferFastest = *v;
-    if (auto v = optFlag(body, "auto_update")) st.AutoUpdate = *v;
-    if (auto v = optFlag(body, "auto_start")) {
+    if (auto v = body.flag("auto_refresh")) st.AutoRefresh = *v;
+    if (auto v = body.flag("prefer_fastest")) st.PreferFastest = *v;
+    if (auto v = body.flag("auto_update")) st.AutoUpdate = *v;
+    if (auto v = body.flag("auto_start")) {
       st.AutoStart = *v;
       if (auto s = host::setAutostart(*v, a.dir); !s) {
         a.status = "Автозапуск: " + app::shortErr(s.error());
@@ -267,9 +250,9 @@ void handleOptions(ApiContext& ctx, const Request& req, Reply& res) {
         a.status = *v ? "Автозапуск включён" : "Автозапуск выключен";
       }
     }
-    if (auto v = optFlag(body, "auto_connect")) st.AutoConnect = *v;
-    if (auto v = optFlag(body, "auto_failover")) st.AutoFailover = *v;
-    if (auto v = optFlag(body, "tls_fragment")) {
+    if (auto v = body.flag("auto_connect")) st.AutoConnect = *v;
+    if (auto v = body.flag("auto_failover")) st.AutoFailover = *v;
+    if (auto v = body.flag("tls_fragment")) {
       reconnect |= up && *v != st.tlsFragment();
       st.TlsFragment = *v;
     }
@@ -283,7 +266,7 @@ void handleOptions(ApiContext& ctx, const Request& req, Reply& res) {
       st.AllowTcp = *tcp;
       engine::prunePoolByProtoLocked(a);
     }
-    if (auto v = optFlag(body, "confirm_disconnect")) st.ConfirmDisconnect = *v;
+    if (auto v = body.flag("confirm_disconnect")) st.ConfirmDisconnect = *v;
     if (mode && (*mode == "proxy" || *mode == "tun")) {
       reconnect |= up && *mode != st.Mode;
       st.Mode = *mode;
@@ -311,7 +294,7 @@ void handleOptions(ApiContext& ctx, const Request& req, Reply& res) {
 
 void handlePing(ApiContext& ctx, const Request& req, Reply& res) {
   app::App& a = ctx.app;
-  const bool fastest = bodyFlag(req, "fastest", false);
+  const bool fastest = BodyMembers::read(req, {}, {"fastest"}).flag("fastest").value_or(false);
   std::vector<std::string> links;
   {
     std::lock_guard lock(a.mu);
