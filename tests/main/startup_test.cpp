@@ -247,6 +247,57 @@ TEST_F(Client, UnreadableStateLeavesEveryFileAsItWas) {
   EXPECT_EQ(after, before);
 }
 
+// A damaged state keeps its notice on the status line, whatever the TUN preparation finds, and
+// tells it once as an alert; the preparation's own outcome goes to an alert of its own.
+TEST_F(Client, ADamagedStateStaysOnTheStatusLineAndIsToldOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "setcap needs root";
+  const std::string notice = "Не удалось прочитать настройки — файлы не перезаписаны";
+  home.write(dir + "state.json.enc", "TOLVO1\nnot a sealed state at all, clearly damaged", 0600);
+  home.write(dir + "state.key", std::string(32, 'k'), 0600);
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    const char* outcome;  // the start of the preparation's alert
+    const char* log;
+  } cases[] = {
+      {"the core has its capability already", [] {}, "весь трафик: права root уже есть", "granted.log"},
+      {"the capability cannot be granted",
+       [&] {
+         ASSERT_EQ(base::runProgram({"setcap", "-r", home.file(dir + "xray/xray")})->exitCode, 0);
+         bin.hide("pkexec");
+         bin.hide("sudo");
+         bin.script("setcap", "exit 1");
+         bin.script("zenity", "exit 1");
+         home.write("tmp/.keep", "");
+         env.push_back("TMPDIR=" + home.file("tmp"));
+         env.push_back("XDG_RUNTIME_DIR=");
+       },
+       "нужны права root для режима «весь трафик»", "refused.log"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    const std::string log = c.log;
+    auto client = start(log);
+    // Without a notifier alerts go to standard error.
+    ASSERT_TRUE(testkit::waitFor(
+        [&] {
+          const std::string out = home.read(log);
+          return out.find("TOLVO-VPN: " + notice + "\n") != std::string::npos &&
+                 out.find(std::string("TOLVO-VPN: ") + c.outcome) != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << home.read(log);
+    auto st = api("GET", "/api/state");
+    ASSERT_TRUE(st);
+    EXPECT_EQ(nlohmann::json::parse(st->body)["status"], notice);
+    const std::string out = home.read(log);
+    EXPECT_EQ(out.find(notice), out.rfind(notice));
+    client.signal(SIGTERM);
+    EXPECT_EQ(client.wait(10'000), 0);
+  }
+}
+
 // The latency cache of the saved state fills the table of the active subscription's links at start:
 // fresh entries only, a dead face included, whichever user the link has.
 TEST_F(Client, TheLatencyCacheSurvivesARestart) {
