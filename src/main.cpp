@@ -60,12 +60,12 @@ std::vector<base::Task>& backgroundLoops() {
 }
 
 // What every road out of a running client does before the process ends; run once, whichever road
-// comes first, and the others wait for it.
+// comes first, and the others wait for it. A connect in flight gives up before the core is stopped,
+// so none can start another one (or switch the proxy on) before the process ends.
 void shutdownTunnel(app::App& a) {
   app::shutdownSequence().run([&a] {
     for (auto& loop : backgroundLoops()) loop.requestStop();
-    (void)engine::stopLockedSafe(a);
-    systemProxyOff();
+    engine::endTunnel(a);
   });
 }
 
@@ -152,6 +152,10 @@ int main() {
   updater.tunnel.stop = [&a] {
     (void)engine::stopLockedSafe(a);
     systemProxyOff();
+  };
+  updater.exitProcess = [&a] {
+    shutdownTunnel(a);
+    app::exitProcess(0);
   };
   updater.tunnel.resume = [&a] {
     engine::PendingConnect pending(a);

@@ -52,8 +52,9 @@ void handleConnect(ApiContext& ctx, const Request& req, Reply& res) {
   auto disconnected = [&res] { writeJSON(res, nlohmann::json{{"ok", true}, {"status", "Отключено"}}); };
   if (!a.wantConnected.load()) return disconnected();
   if (auto st = engine::connectNow(a); !st) {
-    // A disconnect that came during the connect is the answer, not the connect's "отключено".
-    if (!a.wantConnected.load()) return disconnected();
+    // A disconnect that came during the connect is the answer, not the connect's "отключено",
+    // even when a newer connect wishes the tunnel again.
+    if (engine::cutShort(st.error()) || !a.wantConnected.load()) return disconnected();
     writeRefusal(res, 400, st.error().text());
     return;
   }
@@ -75,6 +76,7 @@ void handleDisconnect(ApiContext& ctx, const Request&, Reply& res) {
   engine::resetRecoverCounters(a);
   {
     std::lock_guard lock(a.mu);
+    engine::cutConnectLocked(a);
     (void)engine::stopLocked(a);
     a.status = "Отключено";
   }
@@ -153,7 +155,7 @@ void handleGames(ApiContext& ctx, const Request&, Reply& res) {
     a.stickActiveRaw = true;
     if (auto first = engine::connectNow(a); !first) {
       // A disconnect ended the connect: TUN did not fail, so proxy mode is no fall-back.
-      if (!a.wantConnected.load()) return disconnected();
+      if (engine::cutShort(first.error()) || !a.wantConnected.load()) return disconnected();
       {
         std::lock_guard lock(a.mu);
         a.state.Mode = "proxy";
@@ -163,6 +165,7 @@ void handleGames(ApiContext& ctx, const Request&, Reply& res) {
       }
       a.stickActiveRaw = true;
       if (auto second = engine::connectNow(a); !second) {
+        if (engine::cutShort(second.error())) return disconnected();
         writeRefusal(res, 400, first.error().text());
         return;
       }
