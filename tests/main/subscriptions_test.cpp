@@ -157,5 +157,49 @@ TEST_F(ClientSubscriptions, StartUpRefreshesTheActiveSubscriptionThenTheAccount)
   EXPECT_LT(sub, account);
 }
 
+// A select that moves the tunnel to another link keeps that link as the chosen one: the refresh of
+// the subscription that follows it starts from the link now connected, so its feed, even when it
+// comes only after the reconnect, does not pull the choice back to the link the user left.
+TEST_F(ClientSubscriptions, ASelectThatReconnectsKeepsItsLinkThroughTheRefreshAfterIt) {
+  testkit::AcceptingListener one, two;
+  auto at = [](int port, const std::string& name) {
+    return "vless://11111111-2222-3333-4444-555555555555@127.0.0.1:" + std::to_string(port) +
+           "?pbk=SGVsbG9Xb3JsZEhlbGxvV29ybGRIZWxsb1dvcmxkMTI&sid=ab#" + name;
+  };
+  const std::vector<std::string> feed = {at(one.port(), "a"), at(two.port(), "b")};
+  writeState({{"subs",
+               {{{"id", "s1"},
+                 {"url", "http://192.0.2.11/sub/user/Sel"},
+                 {"nodes", feed},
+                 {"active_raw", feed[0]}}}},
+              {"active_id", "s1"},
+              {"mode", "proxy"},
+              {"routing_profile", "proxy-all"}});
+  serve("/sub/user/Sel", feed, "Первая");
+  start();
+  ASSERT_TRUE(
+      testkit::waitFor([&] { return state()["subs"][0]["label"] == "Первая"; }, std::chrono::seconds(60)));
+
+  // Up on whichever link the latency test finds faster; then the user picks the other one.
+  auto r = post("/api/ping", {{"fastest", true}});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  ASSERT_TRUE(testkit::waitFor([&] { return state()["running"] == true; }, std::chrono::seconds(60)));
+  const std::string left = state()["connected"];
+  const std::string picked = left == feed[0] ? feed[1] : feed[0];
+  serve("/sub/user/Sel", feed, "Вторая", true);
+
+  r = post("/api/select", {{"raw", picked}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "{\"ok\":true,\"reconnected\":true}\n");
+  ASSERT_TRUE(testkit::waitFor([&] { return fake.held() > 0; }, std::chrono::seconds(60)));
+  fake.releaseHeld();
+  ASSERT_TRUE(
+      testkit::waitFor([&] { return state()["subs"][0]["label"] == "Вторая"; }, std::chrono::seconds(60)));
+  const base::Json st = state();
+  EXPECT_EQ(st["connected"], picked);
+  EXPECT_EQ(st["subs"][0]["active_raw"], picked);
+}
+
 }  // namespace
 }  // namespace tolvo
