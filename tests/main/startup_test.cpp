@@ -57,6 +57,21 @@ class Client : public ::testing::Test {
     }
   }
 
+  // The core without the capabilities TUN mode needs, and no way to grant them: no pkexec, no sudo,
+  // a setcap and a password dialog that fail. The run's script folder goes to tmp in HOME.
+  void refuseTunRights() {
+    if (::geteuid() == 0) {
+      ASSERT_EQ(base::runProgram({"setcap", "-r", home.file(dir + "xray/xray")})->exitCode, 0);
+    }
+    bin.hide("pkexec");
+    bin.hide("sudo");
+    bin.script("setcap", "exit 1");
+    bin.script("zenity", "exit 1");
+    home.write("tmp/.keep", "");
+    env.push_back("TMPDIR=" + home.file("tmp"));
+    env.push_back("XDG_RUNTIME_DIR=");
+  }
+
   base::Child start(const std::string& log = "client.log") {
     auto c = base::Child::spawn({.argv = {clientPath()}, .extraEnv = env, .outputPath = home.file(log)});
     EXPECT_TRUE(c.ok());
@@ -119,17 +134,7 @@ TEST_F(Client, StartUpReportsTheTunRightsOfTheInstalledCore) {
 // A run that had to write a password helper for sudo leaves no folder of its own in the temporary
 // folder, whichever road it leaves by.
 TEST_F(Client, TheRunsScriptFolderGoesWithItOnEveryExitRoad) {
-  const std::string core = home.file(dir + "xray/xray");
-  if (::geteuid() == 0) {
-    ASSERT_EQ(base::runProgram({"setcap", "-r", core})->exitCode, 0);
-  }
-  bin.hide("pkexec");
-  bin.hide("sudo");
-  bin.script("setcap", "exit 1");
-  bin.script("zenity", "exit 1");
-  home.write("tmp/.keep", "");
-  env.push_back("TMPDIR=" + home.file("tmp"));
-  env.push_back("XDG_RUNTIME_DIR=");
+  refuseTunRights();
   auto ours = [&] {
     std::vector<std::string> out;
     for (auto& e : fs::directory_iterator(home.file("tmp")))
@@ -261,17 +266,7 @@ TEST_F(Client, ADamagedStateStaysOnTheStatusLineAndIsToldOnce) {
     const char* log;
   } cases[] = {
       {"the core has its capability already", [] {}, "весь трафик: права root уже есть", "granted.log"},
-      {"the capability cannot be granted",
-       [&] {
-         ASSERT_EQ(base::runProgram({"setcap", "-r", home.file(dir + "xray/xray")})->exitCode, 0);
-         bin.hide("pkexec");
-         bin.hide("sudo");
-         bin.script("setcap", "exit 1");
-         bin.script("zenity", "exit 1");
-         home.write("tmp/.keep", "");
-         env.push_back("TMPDIR=" + home.file("tmp"));
-         env.push_back("XDG_RUNTIME_DIR=");
-       },
+      {"the capability cannot be granted", [&] { refuseTunRights(); },
        "нужны права root для режима «весь трафик»", "refused.log"},
   };
   for (const auto& c : cases) {
