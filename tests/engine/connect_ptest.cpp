@@ -335,6 +335,52 @@ TEST_F(ConnectTest, ADisconnectDuringAHeldFetchIsAnsweredAtOnce) {
   EXPECT_EQ(status(), "Отключено");
 }
 
+// A disconnect while a connect waits for its core to listen ends that wait at once, and the
+// connect ends as cut short even when the tunnel is wished again right after; a connect queued
+// behind it follows the wish of that moment without waiting out the first one's confirmation.
+TEST_F(ConnectTest, ADisconnectCutsTheConfirmationUnderWay) {
+  // Longer than any test may take: only the cut can end the wait in time.
+  a.timings.proxyConfirmMs = 600'000;
+  struct Case {
+    const char* name;
+    bool wishedAgain;
+  } cases[] = {{"nothing wished after it", false}, {"a connect asked right after it", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)stopLockedSafe(a);
+    a.wantConnected = true;
+    const size_t started = core.tunnelRuns().size();
+    core.set("skip_inbound", "socks\n");  // the confirmation waits for it
+    auto first = std::async(std::launch::async, [&] { return connectNow(a); });
+    ASSERT_TRUE(testkit::waitFor([&] { return core.tunnelRuns().size() == started + 1; }));
+    core.set("skip_inbound", "");
+    auto queued = std::async(std::launch::async, [&] { return connectNow(a); });
+
+    api::ApiContext ctx{a, "t", {}};
+    api::Reply res;
+    api::handleDisconnect(ctx, api::Request{}, res);
+    if (c.wishedAgain) a.wantConnected = true;
+    auto ready = [](auto& f) {
+      return testkit::waitFor(
+          [&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+          std::chrono::seconds(60));
+    };
+    ASSERT_TRUE(ready(first));
+    auto cut = first.get();
+    ASSERT_FALSE(cut.ok());
+    EXPECT_TRUE(cutShort(cut.error())) << cut.error().text();
+    ASSERT_TRUE(ready(queued));
+    auto next = queued.get();
+    EXPECT_EQ(next.ok(), c.wishedAgain) << (next.ok() ? "" : next.error().text());
+    EXPECT_EQ(a.alive.load(), c.wishedAgain);
+    // The disconnect's own stop comes after the connects (a running core's watcher never idles).
+    if (!c.wishedAgain) {
+      ASSERT_TRUE(a.engineTasks.waitIdle(30'000));
+      EXPECT_EQ(status(), "Отключено");
+    }
+  }
+}
+
 TEST_F(ConnectTest, TheFastestChoiceMeasuresOnceThenUsesWhatItKnows) {
   const int dead = fixtures::closedPort();
   testkit::AcceptingListener reality;
