@@ -21,7 +21,34 @@ std::set<std::string> asSet(const Strings& v) {
   return {v.begin(), v.end()};
 }
 
-class Filter : public FilterFixture {};
+class Filter : public FilterFixture {
+ protected:
+  // Seven live servers and a dead one third.
+  Strings liveFeedWithDead() {
+    Strings feed;
+    for (int i = 0; i < 7; ++i) feed.push_back(ipLink(live(), "v" + std::to_string(i)));
+    dead = ipLink(gone(), "dead");
+    feed.insert(feed.begin() + 2, dead);
+    return feed;
+  }
+  // Nothing was web-probed: the best guess is six links that answered the measurement, and the
+  // dead one is out and marked.
+  void expectTheTimedOnesKept(const FilterRun& run) {
+    EXPECT_TRUE(probeRuns("xray-probe").empty());
+    EXPECT_TRUE(run.fallback);
+    ASSERT_EQ(run.kept.size(), 6u);
+    for (const auto& k : run.kept) {
+      EXPECT_NE(k, dead);
+      EXPECT_GE(run.results.at(k), 0);
+    }
+    EXPECT_EQ(run.results.at(dead), -1);
+    EXPECT_EQ(a.latMs.at(dead), -1);
+    EXPECT_TRUE(isFaceDeadCachedLocked(a, dead));
+    EXPECT_EQ(a.status, "Фильтр: web.probe.test недоступен — оставил 6 ключ(ей) из подписки");
+  }
+
+  std::string dead;
+};
 
 TEST_F(Filter, EachProtocolIsProbedOnlyWhenAllowed) {
   const std::string h = hy2Link(live()), v = ipLink(live());
@@ -132,25 +159,10 @@ TEST_F(Filter, DomainFacesAreProbedFirstAndCdnFrontsOnAddressesLast) {
 // The clock stands still here: however late the TCP phase starts, every link is timed.
 TEST_F(Filter, PastItsBudgetNoVlessIsWebProbedAndTheTimedOnesAreKept) {
   a.timings.filterBudgetMs = 0;
-  Strings feed;
-  for (int i = 0; i < 7; ++i) feed.push_back(ipLink(live(), "v" + std::to_string(i)));
-  const std::string dead = ipLink(gone(), "dead");
-  feed.insert(feed.begin() + 2, dead);
-  auto run = filterNodesViaYoutube(a, feed, false);
+  auto run = filterNodesViaYoutube(a, liveFeedWithDead(), false);
   ASSERT_TRUE(run.ok()) << run.error().text();
-  EXPECT_TRUE(probeRuns("xray-probe").empty());
   for (const auto& s : servers) EXPECT_EQ(s->accepted(), 1);
-  EXPECT_TRUE(run->fallback);
-  ASSERT_EQ(run->kept.size(), 6u);
-  for (const auto& k : run->kept) {
-    EXPECT_NE(k, dead);
-    EXPECT_GE(run->results.at(k), 0);
-  }
-  // The dead one is out, and marked.
-  EXPECT_EQ(run->results.at(dead), -1);
-  EXPECT_EQ(a.latMs.at(dead), -1);
-  EXPECT_TRUE(isFaceDeadCachedLocked(a, dead));
-  EXPECT_EQ(a.status, "Фильтр: web.probe.test недоступен — оставил 6 ключ(ей) из подписки");
+  expectTheTimedOnesKept(*run);
 }
 
 // Servers that never answer cost the measurement a ping's whole time-out each, eight at a time. Past
@@ -161,10 +173,7 @@ TEST_F(Filter, OverHangingServersItEndsWithinItsBudgetAndARoundOrTwoOfPings) {
   a.clock = &base::systemClock();
   a.timings.tcpPingBudgetMs = 300;
   testkit::HangingListener hanging;
-  Strings feed;
-  for (int i = 0; i < 7; ++i) feed.push_back(ipLink(live(), "v" + std::to_string(i)));
-  const std::string dead = ipLink(gone(), "dead");
-  feed.insert(feed.begin() + 2, dead);
+  Strings feed = liveFeedWithDead();
   const size_t timedFirst = feed.size();
   // 400 of them would take 50 rounds of 300 ms.
   for (int i = 0; i < 400; ++i)
@@ -186,7 +195,6 @@ TEST_F(Filter, OverHangingServersItEndsWithinItsBudgetAndARoundOrTwoOfPings) {
     ASSERT_TRUE(run.ok()) << run.error().text();
     // The budget, one more ping time-out and the round under way, and room for a loaded machine.
     EXPECT_LT(took, std::chrono::milliseconds(c.budgetMs + 2 * 300 + 2000));
-    EXPECT_TRUE(probeRuns("xray-probe").empty());
 
     size_t measured = 0;
     for (size_t i = timedFirst; i < feed.size(); ++i) {
@@ -200,16 +208,7 @@ TEST_F(Filter, OverHangingServersItEndsWithinItsBudgetAndARoundOrTwoOfPings) {
     }
     EXPECT_GE(measured, 1u);
     EXPECT_LT(measured, 400u / 2);
-
-    EXPECT_TRUE(run->fallback);
-    ASSERT_EQ(run->kept.size(), 6u);
-    for (const auto& k : run->kept) {
-      EXPECT_NE(k, dead);
-      EXPECT_GE(run->results.at(k), 0);
-    }
-    EXPECT_EQ(run->results.at(dead), -1);
-    EXPECT_TRUE(isFaceDeadCachedLocked(a, dead));
-    EXPECT_EQ(a.status, "Фильтр: web.probe.test недоступен — оставил 6 ключ(ей) из подписки");
+    expectTheTimedOnesKept(*run);
   }
 }
 
