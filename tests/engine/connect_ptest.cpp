@@ -481,6 +481,12 @@ TEST_F(ConnectTest, ACrashedCoreComesBackAndTheFourthExitMovesToAnotherServer) {
   std::string second = vless(other.port());
   second.replace(second.rfind('#'), std::string::npos, "#second");
   setLinks({first, second});
+  {
+    // Two live loopback servers time alike, so a fastest choice could take either: the first
+    // connect takes the active link, as the exits below count on.
+    std::lock_guard lock(a.mu);
+    a.state.PreferFastest = false;
+  }
   ASSERT_TRUE(connectNow(a).ok());
   // A new core whose connect has confirmed it.
   auto restarted = [&](int old) {
