@@ -310,6 +310,34 @@ TEST_F(ConnectTest, TheFetchedFeedReplacesTheLinksAndTheChoiceFollowsItsServer) 
   }
 }
 
+// A fetch that fails leaves the stored links as they are; a chosen link outside the stored pool
+// still gives way to its closest pool link, as when no fetch is made at all.
+TEST_F(ConnectTest, AFailedFetchKeepsTheLinksAndTheChoiceMovesIntoThePool) {
+  REQUIRE_PRIVATE_NETNS();
+  addPanelAddress();
+  fakes::FakeService fake;
+  fake.listenAt(std::string(kPanel) + ":80", kPanel, 80);
+  fake.setSubscription("/sub/user/T1", fakes::SubReply{.status = 503, .body = "later"});
+  testkit::AcceptingListener other;
+  const std::string outside = vless(other.port()), pooled = vless(server.port());
+  setLinks({outside, pooled}, std::string("http://") + kPanel + "/sub/user/T1");
+  {
+    std::lock_guard lock(a.mu);
+    a.state.PreferFastest = false;
+    a.state.Subs[0].Filtered = {pooled};
+    a.state.Subs[0].ActiveRaw = outside;
+  }
+  auto st = connectNow(a);
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  EXPECT_FALSE(fake.requestsTo("/sub/user/T1").empty());
+  const app::Sub s = sub();
+  EXPECT_EQ(s.Nodes, (std::vector<std::string>{outside, pooled}));
+  EXPECT_EQ(s.Filtered, std::vector<std::string>{pooled});
+  EXPECT_EQ(s.ActiveRaw, pooled);
+  std::lock_guard lock(a.mu);
+  EXPECT_EQ(a.connectedRaw, pooled);
+}
+
 TEST_F(ConnectTest, ADisconnectDuringAHeldFetchIsAnsweredAtOnce) {
   REQUIRE_PRIVATE_NETNS();
   addPanelAddress();
@@ -499,6 +527,12 @@ TEST_F(ConnectTest, ACrashedCoreComesBackAndTheFourthExitMovesToAnotherServer) {
   std::string second = vless(other.port());
   second.replace(second.rfind('#'), std::string::npos, "#second");
   setLinks({first, second});
+  {
+    // Two live loopback servers time alike, so a fastest choice could take either: the first
+    // connect takes the active link, as the exits below count on.
+    std::lock_guard lock(a.mu);
+    a.state.PreferFastest = false;
+  }
   ASSERT_TRUE(connectNow(a).ok());
   // A new core whose connect has confirmed it.
   auto restarted = [&](int old) {
