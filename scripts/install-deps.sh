@@ -9,6 +9,9 @@ packages=(
   nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libmicrohttpd-dev libcpp-httplib-dev libarchive-dev
   libsdbus-c++-dev libglfw3-dev libgl-dev libx11-dev libxfixes-dev libimgui-dev libstb-dev
   fonts-dejavu-core libhowardhinnant-date-dev tzdata
+  # the window's glyphs beyond its embedded font: the machine's fonts through fontconfig and
+  # FreeType, colour emoji, and a CJK face for the other-script window tests
+  libfontconfig-dev libfreetype-dev fonts-noto-color-emoji fonts-droid-fallback
   # the client opens links in the browser through the desktop's opener
   xdg-utils
   # tests and benchmarks

@@ -16,9 +16,9 @@ std::string_view trimView(std::string_view s);
 // Lower-cases every cased letter of the Latin and Cyrillic blocks ("ҐАНОК" -> "ґанок", "Ё" -> "ё",
 // "Ő" -> "ő"); other characters and invalid bytes stay as they are.
 std::string toLower(std::string_view s);
-// Equal ignoring case, in the sense of toLower.
 // Upper-cases every letter Unicode gives a simple upper case ("ключ" -> "КЛЮЧ"); invalid bytes stay.
 std::string utf8Upper(std::string_view s);
+// Equal ignoring case, in the sense of toLower.
 bool iequals(std::string_view a, std::string_view b);
 // s begins with prefix ignoring case, in the sense of toLower.
 bool istartsWith(std::string_view s, std::string_view prefix);

@@ -2,8 +2,9 @@
 //
 // Done: one window, a UI-thread queue in order, a redraw only when something changed (the loop
 // sleeps in glfwWaitEvents), modal dialogs, clipboard and its changes, opening URLs, embedded fonts
-// baked on demand.
-// Not done: several windows, a light/dark switch from the desktop, drag and drop, keyboard navigation.
+// baked on demand, characters they lack from the machine's fonts, colour emoji in lines of text.
+// Not done: several windows, a light/dark switch from the desktop, drag and drop, keyboard navigation,
+// shaping beyond emoji sequences (scripts whose letters join or reorder show them one by one).
 #pragma once
 
 #include <cstdint>
@@ -110,6 +111,9 @@ class App {
   // Asks for another frame now, or once ms have passed (for a widget that animates).
   void requestFrame();
   void requestFrameAfter(int ms);
+  // Whether c has a glyph of its own (not the mark): from the atlas as baked now for a character
+  // of the BMP, as an inline picture beyond it. UI thread only.
+  bool hasGlyph(TextStyle style, char32_t c);
   // Frames drawn so far; an idle window draws none.
   uint64_t framesDrawn() const;
   // True while the loop sleeps waiting for input, a queued call or a timer. Safe from any thread.

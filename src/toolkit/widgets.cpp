@@ -313,6 +313,7 @@ Size Select::measure(Frame& f, float) {
 void Select::paint(Frame& f, Rect r) {
   float px = f.size("text");
   float pad = f.size("innerPadding");
+  for (const auto& o : options_) f.noteGlyphs(TextStyle::Regular, px, o);
   ImGui::PushFont(f.font(TextStyle::Regular, px));
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, v(pad, (r.H - ImGui::GetFontSize()) / 2));
   ImGui::SetCursorScreenPos(v(r.X, r.Y));
@@ -511,6 +512,8 @@ Size Entry::measure(Frame& f, float width) {
 void Entry::paint(Frame& f, Rect r) {
   float px = f.size("text");
   float pad = f.size("innerPadding");
+  f.noteGlyphs(TextStyle::Regular, px, text_);
+  f.noteGlyphs(TextStyle::Regular, px, placeholder_);
   ImGuiIO& io = ImGui::GetIO();
   ImGui::PushFont(f.font(TextStyle::Regular, px));
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, v(pad, pad));
@@ -785,15 +788,7 @@ std::shared_ptr<ImageTexture> uploadImage(const Resource& png) {
   auto img = decodePNG(png.Bytes);
   if (!img) return nullptr;
   auto t = std::make_shared<ImageTexture>();
-  GLUploadStateGuard keep;
-  glGenTextures(1, &t->id);
-  glBindTexture(GL_TEXTURE_2D, t->id);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, img->Width, img->Height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-               img->Pixels.data());
+  t->id = newTexture(img->Width, img->Height, GL_RGBA, img->Pixels.data());
   t->w = img->Width, t->h = img->Height;
   return t;
 }
