@@ -24,7 +24,7 @@
 namespace tolvo::api {
 
 bool bodyFlag(const Request& req, const char* key, bool absent) {
-  auto body = base::parseJSON(req.body);
+  auto body = base::parseJSON(req.body, base::kRequestJson);
   if (!body || !body->is_object()) return absent;
   auto it = body->find(key);
   if (it == body->end() || !it->is_boolean()) return absent;
@@ -229,8 +229,8 @@ void handleProxy(ApiContext& ctx, const Request& req, Reply& res) {
 
 void handleOptions(ApiContext& ctx, const Request& req, Reply& res) {
   app::App& a = ctx.app;
-  auto parsed = base::parseJSON(req.body);
-  const base::Json body = parsed && parsed->is_object() ? *parsed : base::Json::object();
+  auto parsed = base::parseJSON(req.body, base::kRequestJson);
+  const base::Json body = parsed && parsed->is_object() ? std::move(*parsed) : base::Json::object();
   const auto udp = optFlag(body, "allow_udp"), tcp = optFlag(body, "allow_tcp");
   const auto mode = optText(body, "mode");
   const auto profile = optText(body, "routing_profile");

@@ -35,62 +35,22 @@ constexpr const char* kNoActiveSub = "Нет активной подписки";
 using Texts = std::map<std::string, std::string>;
 
 // Reads a body of this group: a JSON object whose members are all texts among the keys given,
-// none longer than the largest subscription. It reads token by token without building a tree, and
-// stops at the first token that cannot belong there, so no body, however large or deeply nested,
-// costs more than one pass; a refused body is refused before the state is read, so it never
-// changes half of it.
-class FlatTexts final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  explicit FlatTexts(std::initializer_list<std::string_view> keys) : keys_(keys) {}
-
-  bool null() override { return false; }
-  bool boolean(bool) override { return false; }
-  bool number_integer(number_integer_t) override { return false; }
-  bool number_unsigned(number_unsigned_t) override { return false; }
-  bool number_float(number_float_t, const string_t&) override { return false; }
-  bool binary(binary_t&) override { return false; }
-  bool start_array(std::size_t) override { return false; }
-  bool end_array() override { return false; }
-  bool start_object(std::size_t) override {
-    if (opened_) return false;
-    opened_ = true;
-    return true;
-  }
-  bool end_object() override { return true; }
-  bool key(string_t& k) override {
-    if (std::find(keys_.begin(), keys_.end(), k) == keys_.end()) return false;
-    key_ = k;
-    return true;
-  }
-  bool string(string_t& v) override {
-    if (!opened_) return false;
-    if (v.size() > subscription::kSubBodyLimit) {
-      tooLarge_ = true;
-      return false;
-    }
-    texts_[key_] = std::move(v);
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
-  bool tooLarge() const { return tooLarge_; }
-  Texts take() { return std::move(texts_); }
-
- private:
-  std::initializer_list<std::string_view> keys_;
-  bool opened_ = false, tooLarge_ = false;
-  std::string key_;
-  Texts texts_;
-};
-
+// none longer than the largest subscription. The members are looked at in their order, and the
+// first that cannot belong there refuses the body; a refused body is refused before the state is
+// read, so it never changes half of it.
 base::Result<Texts> readBody(const Request& req, std::initializer_list<std::string_view> keys) {
-  FlatTexts reader(keys);
-  if (!nlohmann::json::sax_parse(req.body, &reader))
-    return base::Error("not a flat object of texts",
-                       reader.tooLarge() ? base::ErrorKind::TooLarge : base::ErrorKind::Generic);
-  return reader.take();
+  const base::Error malformed("not a flat object of texts");
+  auto j = base::parseJSON(req.body, base::kRequestJson);
+  if (!j || !j->is_object()) return malformed;
+  Texts texts;
+  for (auto& [key, value] : j->items()) {
+    if (std::find(keys.begin(), keys.end(), key) == keys.end() || !value.is_string()) return malformed;
+    auto& text = value.get_ref<std::string&>();
+    if (text.size() > subscription::kSubBodyLimit)
+      return base::Error("not a flat object of texts", base::ErrorKind::TooLarge);
+    texts[key] = std::move(text);
+  }
+  return texts;
 }
 
 // The refusal of a body readBody did not accept; malformed is the route's own text for it.

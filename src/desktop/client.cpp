@@ -75,7 +75,7 @@ const std::map<long, const char*>& reasons() {
 std::optional<Json> objectOf(std::string_view body) {
   auto j = base::parseJSON(body);
   if (!j || !j->is_object()) return std::nullopt;
-  return j;
+  return std::move(*j);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ constexpr size_t kRecordMaxBytes = 64 * 1024;
 std::optional<base::Json> parseRecord(std::string_view text) {
   auto j = base::parseJSON(text);
   if (!j || !j->is_object()) return std::nullopt;
-  return j;
+  return std::move(*j);
 }
 
 std::optional<base::Json> readRecord(const std::string& dir, const char* name) {

@@ -71,7 +71,7 @@ class ClientSubscriptions : public ::testing::Test {
     httplib::Client c("127.0.0.1", 17888);
     auto r = c.Get("/api/state", {{"X-TOLVO-Token", t}});
     if (!r || r->status != 200) return {};
-    return base::parseJSON(r->body).value_or(base::Json());
+    return base::parseJSON(r->body).valueOr(base::Json());
   }
   httplib::Result post(const std::string& path, const base::Json& body) {
     httplib::Client c("127.0.0.1", 17888);
@@ -166,7 +166,7 @@ TEST_F(ClientSubscriptions, ImportAddAgainRefuseAndRemove) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 403);
   EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(base::parseJSON(r->body).value_or(base::Json()),
+  EXPECT_EQ(base::parseJSON(r->body).valueOr(base::Json()),
             (base::Json{{"cabinet_url", "http://192.0.2.11/app/cabinet"},
                         {"code", "device_limit"},
                         {"error", "Все слоты заняты"},
