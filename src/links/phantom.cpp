@@ -62,6 +62,7 @@ base::Result<PhantomBundle> decodeBundle(std::string_view bytes) {
 base::Result<PhantomParse> parsePhantom(std::string_view raw) {
   const std::string t = base::trim(raw);
   if (!base::istartsWith(t, "tolvo-phantom://")) return Error("нужен tolvo-phantom://");
+  if (!base::isUtf8(t)) return Error(kLinkNotUtf8);
   std::string rest = t.substr(16);
   PhantomParse out;
   if (size_t hash = rest.find('#'); hash != std::string::npos) {

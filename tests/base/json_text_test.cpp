@@ -91,6 +91,10 @@ TEST(Text, Utf8PrefixNeverSplitsACharacter) {
   EXPECT_EQ(utf8Prefix(s, 5), "abЖ");
   EXPECT_EQ(utf8Prefix(s, 100), s);
   EXPECT_EQ(utf8Sanitize("a\xc3"), "a\xEF\xBF\xBD");
+  for (const char* good : {"", "ascii", "ключ", "\xF0\x9F\x87\xB7\xF0\x9F\x87\xBA", "\xF4\x8F\xBF\xBF"})
+    EXPECT_TRUE(isUtf8(good)) << good;
+  for (const char* bad : {"\xff", "a\xc3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\x80"})
+    EXPECT_FALSE(isUtf8(bad)) << bad;
   EXPECT_EQ(trim(" \t x y \r\n"), "x y");
   EXPECT_EQ(splitFields("  Uid:\t1000  1000 \n"), (std::vector<std::string>{"Uid:", "1000", "1000"}));
   EXPECT_TRUE(splitFields(" \t ").empty());
