@@ -346,7 +346,11 @@ struct ControlServer::Impl {
         ex->read += n;
         return ex->read > kReadLimitFactor * self->limits.bodyLimit ? MHD_NO : MHD_YES;
       }
-      ex->req.body.append(upload, n);
+      std::string& body = ex->req.body;
+      // Doubled as append would, but never past the limit, so a body costs at most the limit.
+      if (body.size() + n > body.capacity())
+        body.reserve(std::min(self->limits.bodyLimit, std::max(body.size() + n, 2 * body.capacity())));
+      body.append(upload, n);
       return MHD_YES;
     }
     if (ex->tooLarge) {
