@@ -26,10 +26,11 @@ TEST(SessionTraffic, CountersAtTheirLargestSumToTheLargest) {
   // A loaded machine can take a while to start even a shell; the answer is waited for, not timed.
   a.timings.statsQueryMs = 60'000;
   const std::string most = "9223372036854775807";
-  home.write(".tolvo-vpn-client/xray/xray",
-             "#!/bin/sh\nprintf '%s' '{\"stat\":[{\"name\":\"outbound>>>proxy>>>traffic>>>uplink\",\"value\":\"" +
-                 most + "\"},{\"name\":\"outbound>>>proxy>>>traffic>>>downlink\",\"value\":\"" + most + "\"}]}'\n",
-             0700);
+  home.write(
+      ".tolvo-vpn-client/xray/xray",
+      "#!/bin/sh\nprintf '%s' '{\"stat\":[{\"name\":\"outbound>>>proxy>>>traffic>>>uplink\",\"value\":\"" +
+          most + "\"},{\"name\":\"outbound>>>proxy>>>traffic>>>downlink\",\"value\":\"" + most + "\"}]}'\n",
+      0700);
   ASSERT_EQ(host::coreExecutable(a.dir), home.file(".tolvo-vpn-client/xray/xray"));
   const links::Traffic t = querySessionTraffic(a);
   EXPECT_EQ(t.up, INT64_MAX);
