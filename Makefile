@@ -1,10 +1,12 @@
 # make run: install what is needed, build, start the client.
 # make test: install what is needed, build with sanitizers, run every test.
+# make fuzz: build the fuzz targets and run each for TOLVO_FUZZ_SECONDS (600 by default).
 BUILD ?= build
 TEST_BUILD ?= build-test
 JOBS ?= $(shell nproc)
+TOLVO_FUZZ_SECONDS ?= 600
 
-.PHONY: deps build run test bench clean
+.PHONY: deps build run test fuzz bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -20,6 +22,12 @@ test: deps
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVO_TESTS=ON -DTOLVO_SANITIZE=ON
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+fuzz: deps
+	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVO_TESTS=ON -DTOLVO_SANITIZE=ON
+	cmake --build $(TEST_BUILD) -j $(JOBS) --target tolvo_fuzz_build
+	cd $(TEST_BUILD) && TOLVO_FUZZ_SECONDS=$(TOLVO_FUZZ_SECONDS) ctest --output-on-failure -L fuzz -j $(JOBS) \
+	  --timeout $$(( $(TOLVO_FUZZ_SECONDS) + 300 ))
 
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVO_BENCH=ON

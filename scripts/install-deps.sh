@@ -16,7 +16,7 @@ packages=(
   xdg-utils
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  # the share-link fuzz target: clang with libFuzzer
+  # the fuzz targets: clang with libFuzzer
   clang-14 libclang-rt-14-dev
   # test hosts: window, session bus, namespaces, capabilities, desktop settings
   xvfb openbox xauth xdotool imagemagick dbus dbus-x11 iproute2 libcap2-bin libglib2.0-bin

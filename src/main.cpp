@@ -1,4 +1,5 @@
 // The entry point: start-up order and the roads that end the process.
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -92,6 +93,10 @@ void startSignalTask(app::App& a) {
 }  // namespace
 
 int main() {
+  // A fixed threshold: buffers of a megabyte and more (request bodies, downloads) go back to the
+  // system when freed, where glibc's moving one would keep hundreds of megabytes resident.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+
   // Blocked here so that every thread inherits the mask and only the signal task receives them.
   sigset_t set;
   sigemptyset(&set);

@@ -30,5 +30,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 std::string utf8Prefix(std::string_view s, size_t maxBytes);
 // Replaces each invalid UTF-8 sequence with U+FFFD.
 std::string utf8Sanitize(std::string_view s);
+// Well-formed UTF-8: no stray, cut or overlong sequence, no surrogate, nothing past U+10FFFF.
+bool isUtf8(std::string_view s);
 
 }  // namespace tolvo::base

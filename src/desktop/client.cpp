@@ -49,7 +49,7 @@ void takeTexts(const Json& j, const char* key, std::vector<std::string>& out) {
 std::optional<Json> objectOf(std::string_view body) {
   auto j = base::parseJSON(body);
   if (!j || !j->is_object()) return std::nullopt;
-  return j;
+  return std::move(*j);
 }
 
 }  // namespace

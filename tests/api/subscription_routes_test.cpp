@@ -81,12 +81,12 @@ class SubscriptionRoutes : public ::testing::Test {
     EXPECT_TRUE(r);
     if (!r) return {};
     EXPECT_EQ(r->status, status) << path << ": " << r->body;
-    return base::parseJSON(r->body).value_or(base::Json());
+    return base::parseJSON(r->body).valueOr(base::Json());
   }
   base::Json state() {
     auto r = api.call("GET", "/api/state");
     EXPECT_TRUE(r && r->status == 200);
-    return r ? base::parseJSON(r->body).value_or(base::Json()) : base::Json();
+    return r ? base::parseJSON(r->body).valueOr(base::Json()) : base::Json();
   }
   std::string stateFile() {
     const std::string path = base::joinPath(api.a.dir, "state.json.enc");

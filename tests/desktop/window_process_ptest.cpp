@@ -56,7 +56,9 @@ class Process : public testkit::DesktopSuite {
   std::optional<Json> readTree() {
     auto b = base::readFile(tree);
     if (!b) return std::nullopt;
-    return base::parseJSON(*b);
+    auto j = base::parseJSON(*b);
+    if (!j) return std::nullopt;
+    return std::move(*j);
   }
   std::string windowId() { return testkit::visibleWindowId(); }
   std::optional<Json> state() {
@@ -64,7 +66,9 @@ class Process : public testkit::DesktopSuite {
     std::string token = base::trim(home.read(".tolvo-vpn-client/api_token"));
     auto r = c.Get("/api/state", httplib::Headers{{"X-TOLVO-Token", token}});
     if (!r || r->status != 200) return std::nullopt;
-    return base::parseJSON(r->body);
+    auto j = base::parseJSON(r->body);
+    if (!j) return std::nullopt;
+    return std::move(*j);
   }
   bool serving() {
     httplib::Client c("127.0.0.1", 17888);

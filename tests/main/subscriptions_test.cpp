@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "app/state.h"
+#include "base/base64.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "fakes/fake_service.h"
@@ -26,6 +27,19 @@ std::string vless(const std::string& host, const std::string& name) {
   return "vless://11111111-2222-3333-4444-555555555555@" + host + ":443?security=reality&pbk=k&sid=ab#" +
          name;
 }
+
+// Links whose JSON nests 100,000 levels deep: an xhttp extra and a phantom bundle around a good layer.
+struct DeepLinks {
+  std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  std::string good = vless("a.example", "a");
+  std::string xhttp =
+      "vless://11111111-2222-3333-4444-555555555555@x.example:443?type=xhttp&security=tls&extra={\"a\":" +
+      deep + "}#x";
+  std::string bundle =
+      "tolvo-phantom://" +
+      base::base64Encode(R"({"uris":{"reality":")" + good + R"("},"x":)" + deep + "}", base::B64::RawUrl) +
+      "#p";
+};
 
 class ClientSubscriptions : public ServiceClientTest {};
 
@@ -95,7 +109,7 @@ TEST_F(ClientSubscriptions, ImportAddAgainRefuseAndRemove) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 403);
   EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(base::parseJSON(r->body).value_or(base::Json()),
+  EXPECT_EQ(base::parseJSON(r->body).valueOr(base::Json()),
             (base::Json{{"cabinet_url", "http://192.0.2.11/app/cabinet"},
                         {"code", "device_limit"},
                         {"error", "Все слоты заняты"},
@@ -199,6 +213,70 @@ TEST_F(ClientSubscriptions, ASelectThatReconnectsKeepsItsLinkThroughTheRefreshAf
   const base::Json st = state();
   EXPECT_EQ(st["connected"], picked);
   EXPECT_EQ(st["subs"][0]["active_raw"], picked);
+}
+
+TEST_F(ClientSubscriptions, HostileLinksAndBodiesLeaveTheClientAnswering) {
+  const DeepLinks links;
+  serve("/sub/user/Deep", {links.good, links.xhttp, links.bundle}, "Глубина");
+  start();
+
+  // The deep links are no links: the add keeps the good one, and its filter, which builds a probe
+  // configuration for every link it keeps, runs to its end.
+  auto r = post("/api/add", {{"url", "http://192.0.2.11/sub/user/Deep"}});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->body, "{\"filtering\":true,\"nodes\":1,\"ok\":true}\n");
+  ASSERT_TRUE(statusBecomes("Сохранено: Глубина · рабочих 1"));
+  EXPECT_EQ(state()["subs"][0]["nodes"], base::Json({links.good}));
+
+  // A deep body is one that does not decode: nothing changes.
+  for (const std::string& body : {links.deep, "{\"allow_udp\":false,\"x\":" + links.deep + "}"}) {
+    httplib::Client c("127.0.0.1", 17888);
+    c.set_read_timeout(120);
+    auto o = c.Post("/api/options", {{"X-TOLVO-Token", token()}}, body, "application/json");
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->status, 200) << o->body;
+  }
+  EXPECT_EQ(state()["allow_udp"], true);
+
+  // A body without a declared size past the limit gets the refusal a declared one gets.
+  httplib::Client c("127.0.0.1", 17888);
+  c.set_read_timeout(120);
+  const std::string chunk(1 << 20, ' ');
+  size_t sent = 0;
+  auto big = c.Post(
+      "/api/options", {{"X-TOLVO-Token", token()}},
+      [&](size_t, httplib::DataSink& sink) {
+        if (sent >= (25u << 20)) {
+          sink.done();
+        } else {
+          sink.write(chunk.data(), chunk.size());
+          sent += chunk.size();
+        }
+        return true;
+      },
+      "application/json");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
+  EXPECT_EQ(big->body, "request body too large\n");
+  EXPECT_TRUE(state().is_object());
+}
+
+TEST_F(ClientSubscriptions, StoredDeepLinksAreLeftOutAtStart) {
+  const DeepLinks links;
+  const base::Json sub = {{"id", "s1"},
+                          {"url", "http://192.0.2.11/sub/user/Gone"},
+                          {"label", "Старая"},
+                          {"nodes", {links.bundle, links.xhttp, links.good}},
+                          {"filtered", {links.bundle, links.xhttp, links.good}},
+                          {"active_raw", links.bundle}};
+  home.write(std::string(kDir) + "state.json",
+             base::dumpJSON(base::Json{{"subs", {sub}}, {"active_id", "s1"}}), 0600);
+  start();
+  const base::Json st = state();
+  ASSERT_EQ(st["nodes"].size(), 1u) << st["nodes"].dump().substr(0, 200);
+  EXPECT_EQ(st["nodes"][0]["raw"], links.good);
+  EXPECT_EQ(st["subs"][0]["nodes"].size(), 3u);
 }
 
 }  // namespace
