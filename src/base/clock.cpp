@@ -88,8 +88,9 @@ void PrintTo(BootTime t, std::ostream* os) {
 }
 
 Clock& systemClock() {
-  static SystemClock clock;
-  return clock;
+  // Never destroyed: detached tasks may still sleep on it while the process exits.
+  static SystemClock* clock = new SystemClock;
+  return *clock;
 }
 
 Ticker::Ticker(Clock& clock, int64_t periodMs, int64_t firstMs)
