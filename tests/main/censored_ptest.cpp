@@ -234,9 +234,11 @@ TEST_F(CensoredClient, TheLastGoodAddressServesTheStartUpRefreshAndTheConnectsRe
   st.LastGoodSubURL = "https://203.0.113.41/sub/user/L1";
   writeState(st);
 
+  start();
+  // Counted from the first answer of the control API: how long a loaded machine takes to start the
+  // process is no part of the fetch.
   Span startup{
       "start-up refresh: the stored host black-holed, the last good address second in the https race"};
-  start();
   ASSERT_TRUE(
       testkit::waitFor([&] { return activeSub()["nodes"] == base::Json(fresh); }, std::chrono::seconds(60)));
   EXPECT_TRUE(startup.within(kDialS + 1));  // the refresh starts 0.9 s after start-up
