@@ -115,9 +115,11 @@ TEST_F(FetchSub, FileTextAndMarkersInsideTheURL) {
 TEST_F(FetchSub, FirstSuccessWins) {
   const std::string path = "/sub/user/R1";
   fake.setSubscription(path, SubReply{.status = 500});
-  fake.setSubscription(path, SubReply{.body = kHy2, .delayMs = 1500}, "sub.other.test:443");
+  // The URL's own host answers only after the race has ended.
+  fake.setSubscription(path, SubReply{.body = kHy2, .hold = true}, "sub.other.test:443");
   fake.setSubscription(path, SubReply{.body = kVless}, "192.0.2.12:8444");
   auto b = fetch("https://sub.other.test" + path);
+  fake.releaseHeld();
   ASSERT_TRUE(b.ok()) << b.error().text();
   EXPECT_EQ(b->URIs, std::vector<std::string>{kVless});
   EXPECT_EQ(b->FetchedURL, "https://192.0.2.12:8444" + path);
