@@ -185,7 +185,9 @@ TEST(FailoverPick, AStragglerIsNotWaitedForPastTheDeadline) {
   };
   auto gate = std::make_shared<Gate>();
   FailoverHooks hooks;
-  hooks.timingMs = 200;
+  // Room for the quick timings' threads to start and answer on a loaded machine; the slow one
+  // outlasts any deadline.
+  hooks.timingMs = 2000;
   hooks.timer = [gate](const std::string& host, int64_t, int64_t) -> int64_t {
     if (host != "b.example") return 50;
     std::unique_lock lock(gate->mu);

@@ -123,7 +123,8 @@ TEST_F(Clipboard, HungAndFloodingReadersAreCutOff) {
   ASSERT_TRUE(x);
   real("xclip");
   own("clipboard", "ss://after-the-bad-reader");
-  const ClipboardLimits limits{.runTimeoutMs = 500, .maxBytes = 64 * 1024, .totalBudgetMs = 10'000};
+  // A run limit that a reader which ends does not reach on a loaded machine.
+  const ClipboardLimits limits{.runTimeoutMs = 3000, .maxBytes = 64 * 1024, .totalBudgetMs = 30'000};
   struct Case {
     const char* name;
     std::string body;

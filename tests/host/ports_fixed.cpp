@@ -1,6 +1,7 @@
 // Tests on the fixed proxy ports 10808 and 10809: each runs in a network namespace of its own.
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "host/preflight.h"
@@ -69,11 +71,19 @@ struct Holder {
     sockaddr_in a = loopback(port);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0)
       throw std::runtime_error("holder cannot listen on " + std::to_string(port));
+    // ss names the holder by what it runs: until the exec, the child is still this test.
+    int execed[2];
+    if (::pipe2(execed, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid = ::fork();
     if (pid == 0) {
       ::execl("/bin/sleep", argv0.c_str(), "300", static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    ::close(execed[1]);
+    char c;
+    while (::read(execed[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    ::close(execed[0]);
     ::close(fd);
   }
   ~Holder() {

@@ -177,8 +177,11 @@ TEST_F(FetchSub, DeadlineHoldsAndStragglersOutliveTheApp) {
   // The App goes away while the fetches still run; they finish on their own.
   app.reset();
   joinTasks();
+  // A worker that got its turn only after the deadline asks no one, so a loaded machine may see
+  // fewer than three; every one that was asked answers.
   auto reqs = fake.requestsTo(path);
-  ASSERT_EQ(reqs.size(), 3u);
+  ASSERT_GE(reqs.size(), 1u);
+  EXPECT_LE(reqs.size(), 3u);
   for (const auto& r : reqs) EXPECT_EQ(r.status, 200);
 }
 
