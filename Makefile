@@ -1,10 +1,13 @@
 # make run: install what is needed, build, start the client.
-# make test: install what is needed, build with sanitizers, run every test.
+# make test: install what is needed, build with sanitizers, run every test (the format and layout
+# checks among them).
+# make tsan: the folders', the control API's and the engine's suites under ThreadSanitizer.
 BUILD ?= build
 TEST_BUILD ?= build-test
+TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test bench clean
+.PHONY: deps build run test tsan format-check layout-check bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -21,9 +24,20 @@ test: deps
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
+tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVO_TESTS=ON -DTOLVO_TSAN=ON
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tsan_suites
+	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+format-check:
+	scripts/check-format.sh
+
+layout-check:
+	python3 scripts/check-layout.py
+
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVO_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) build-bench
+	rm -rf $(BUILD) $(TEST_BUILD) $(TSAN_BUILD) build-bench
