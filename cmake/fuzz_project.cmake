@@ -8,7 +8,7 @@ find_package(Threads REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 
-add_compile_options(-Wall -Wextra -Wno-missing-field-initializers -g -O1 -fno-omit-frame-pointer
+add_compile_options(-Wall -Wextra -Werror -Wno-missing-field-initializers -g -O1 -fno-omit-frame-pointer
                     -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
 add_link_options(-fsanitize=address,undefined)
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fails when a C++ file of the repository differs from what clang-format-14 makes of it with the
-# repository's .clang-format, and shows the difference. Files git ignores are left out.
+# repository's .clang-format, and shows the difference: the sources of src, tests and bench, also
+# those not yet added to git, but none that git ignores.
 #   scripts/check-format.sh            check
 #   scripts/check-format.sh --fix      reformat the drifted files in place
 set -euo pipefail
@@ -10,7 +11,8 @@ format=${CLANG_FORMAT:-clang-format-14}
 command -v "$format" >/dev/null || { echo "no $format (scripts/install-deps.sh installs it)" >&2; exit 2; }
 
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-  mapfile -t files < <(git ls-files --cached --others --exclude-standard -- '*.cpp' '*.h' | sort -u)
+  mapfile -t files < <(git ls-files --cached --others --exclude-standard -- \
+    'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'bench/*.h' | sort -u)
 else
   mapfile -t files < <(find src tests bench -name '*.cpp' -o -name '*.h' | sort)
 fi
