@@ -2,12 +2,14 @@
 # make test: install what is needed, build with sanitizers, run every test (the format and layout
 # checks among them).
 # make tsan: the folders', the control API's and the engine's suites under ThreadSanitizer.
+# make fuzz: build the fuzz targets and run each for TOLVO_FUZZ_SECONDS (600 by default).
 BUILD ?= build
 TEST_BUILD ?= build-test
 TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
+TOLVO_FUZZ_SECONDS ?= 600
 
-.PHONY: deps build run test tsan format-check layout-check bench clean
+.PHONY: deps build run test tsan format-check layout-check fuzz bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -34,6 +36,12 @@ format-check:
 
 layout-check:
 	python3 scripts/check-layout.py
+
+fuzz: deps
+	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVO_TESTS=ON -DTOLVO_SANITIZE=ON
+	cmake --build $(TEST_BUILD) -j $(JOBS) --target tolvo_fuzz_build
+	cd $(TEST_BUILD) && TOLVO_FUZZ_SECONDS=$(TOLVO_FUZZ_SECONDS) ctest --output-on-failure -L fuzz -j $(JOBS) \
+	  --timeout $$(( $(TOLVO_FUZZ_SECONDS) + 300 ))
 
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVO_BENCH=ON

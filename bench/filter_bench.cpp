@@ -5,9 +5,10 @@
 // slowest probe, where a wave of k probes that answer or fail at once costs what k probe cores
 // started together cost here (measured first) and a hanging probe adds its request time-outs; the
 // TCP measurement costs one round of pings into their time-out (measured first) for every eight
-// hanging links, and starts no ping once the filter's budget has passed; the budget is tested
-// between steps as the filter tests it. Also counted: probe cores started (against the model's),
-// peak threads and peak open descriptors over the idle process, and what is left behind.
+// hanging links, and starts pings only until one ping budget past the filter's budget (or past its
+// own start when that is later); the budget is tested between steps as the filter tests it. Also counted:
+// probe cores started (against the model's), peak threads and peak open descriptors over the idle process,
+// and what is left behind.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -202,14 +203,17 @@ Model modelOf(const std::vector<Kind>& sidecars, const std::vector<Kind>& vless,
     const std::vector<Kind> good(std::count(smoked.begin(), smoked.end(), Kind::Good), Kind::Good);
     if (!good.empty() && !passed()) wave(c.webSidecar.of(good, 0), good.size());
   }
-  // TCP: eight pings at a time, none started once the budget has passed; a hanging server takes
-  // the whole ping budget, the others what a ping costs here (both as measured here).
+  // TCP: eight pings at a time, started until one ping budget past the filter's budget, or past the
+  // measurement's own start when that is later; a hanging server takes the whole ping budget, the
+  // others what a ping costs here (both as measured here).
   size_t hangingPings = std::count(vless.begin(), vless.end(), Kind::Hanging);
   const size_t workers = static_cast<size_t>(t.measureWorkers);
+  const double pingsUntil =
+      std::max(static_cast<double>(t.filterBudgetMs), m.ms) + static_cast<double>(t.tcpPingBudgetMs);
   if (hangingPings > 0) {
-    for (; hangingPings > 0 && !passed(); hangingPings -= std::min(hangingPings, workers))
+    for (; hangingPings > 0 && m.ms < pingsUntil; hangingPings -= std::min(hangingPings, workers))
       m.ms += c.tcpHangingRound;
-  } else if (!passed()) {
+  } else if (!vless.empty()) {
     m.ms += static_cast<double>(std::count(vless.begin(), vless.end(), Kind::Good)) * c.tcpGood +
             static_cast<double>(std::count(vless.begin(), vless.end(), Kind::Refused)) * c.tcpRefused;
   }

@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
                                    R"(,"days_left":24,"used_gb":7.6,"traffic_gb":50,"ip_limit":3,
                                    "devices_used":1,"plan_id":"d60"})"});
   std::string body;
-  for (const char* name : {"Нидерланды", "Германия", "Финляндия", "Швеция"})
+  for (const char* name : {"🇳🇱 Нидерланды", "🇩🇪 Германия", "🇫🇮 Финляндия", "🇸🇪 Швеция"})
     body += "vless://11111111-2222-3333-4444-555555555555@127.0.0.1:" + std::to_string(server.port()) +
             "?security=reality&pbk=SGVsbG9Xb3JsZEhlbGxvV29ybGRIZWxsb1dvcmxkMTI&sid=ab&sni=example.com#" +
             name + "\n";

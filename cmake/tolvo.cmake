@@ -78,26 +78,33 @@ function(tolvo_embed target file symbol)
   target_sources(${target} PRIVATE ${out})
 endfunction()
 
-# tolvo_fuzz_test(NAME): the libFuzzer target NAME of the folder's fuzz/ project, built by clang as
-# a project of its own (the rest of the tree is built by g++) and run for a bounded time through
-# tests/kit/run-fuzz on the seeds in fuzz/seeds.
+# tolvo_fuzz_test(NAME): the libFuzzer target NAME of the folder's fuzz/ folder, run for a bounded
+# time through tests/kit/run-fuzz on the seeds in fuzz/seeds/NAME. Every fuzz target of the tree is
+# built by clang in one project of its own (cmake/fuzz), since the rest of the tree is built by g++;
+# the sources they share are compiled once.
 function(tolvo_fuzz_test name)
   if(TOLVO_TSAN)
     return()
   endif()
-  find_program(TOLVO_CLANG NAMES clang-14 REQUIRED)
-  find_program(TOLVO_CLANGXX NAMES clang++-14 REQUIRED)
-  include(ExternalProject)
-  set(dir ${CMAKE_CURRENT_BINARY_DIR}/fuzz)
-  ExternalProject_Add(${name}_build
-    SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/fuzz
-    BINARY_DIR ${dir}
-    CMAKE_ARGS -DCMAKE_C_COMPILER=${TOLVO_CLANG} -DCMAKE_CXX_COMPILER=${TOLVO_CLANGXX}
-               -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVO_SOURCE_DIR=${CMAKE_SOURCE_DIR}
-    BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> -j 2
-    BUILD_ALWAYS ON
-    INSTALL_COMMAND "")
-  add_test(NAME ${name}
-    COMMAND ${CMAKE_SOURCE_DIR}/tests/kit/run-fuzz ${dir}/${name} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/seeds ${dir}/run)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 240)
+  set(dir ${CMAKE_BINARY_DIR}/fuzz)
+  if(NOT TARGET tolvo_fuzz_build)
+    find_program(TOLVO_CLANG NAMES clang-14 REQUIRED)
+    find_program(TOLVO_CLANGXX NAMES clang++-14 REQUIRED)
+    set(launcher "")
+    if(CCACHE_PROGRAM)
+      set(launcher -DCMAKE_C_COMPILER_LAUNCHER=${CCACHE_PROGRAM} -DCMAKE_CXX_COMPILER_LAUNCHER=${CCACHE_PROGRAM})
+    endif()
+    include(ExternalProject)
+    ExternalProject_Add(tolvo_fuzz_build
+      SOURCE_DIR ${CMAKE_SOURCE_DIR}/cmake/fuzz
+      BINARY_DIR ${dir}
+      CMAKE_ARGS -DCMAKE_C_COMPILER=${TOLVO_CLANG} -DCMAKE_CXX_COMPILER=${TOLVO_CLANGXX} ${launcher}
+                 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVO_SOURCE_DIR=${CMAKE_SOURCE_DIR}
+      BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> -j 2
+      BUILD_ALWAYS ON
+      INSTALL_COMMAND "")
+  endif()
+  add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/tests/kit/run-fuzz ${dir}/bin/${name} ${dir}/run/${name}
+                                 ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/seeds/${name})
+  set_tests_properties(${name} PROPERTIES LABELS fuzz)
 endfunction()

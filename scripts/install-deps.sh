@@ -9,11 +9,14 @@ packages=(
   nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libmicrohttpd-dev libcpp-httplib-dev libarchive-dev
   libsdbus-c++-dev libglfw3-dev libgl-dev libx11-dev libxfixes-dev libimgui-dev libstb-dev
   fonts-dejavu-core libhowardhinnant-date-dev tzdata
+  # the window's glyphs beyond its embedded font: the machine's fonts through fontconfig and
+  # FreeType, colour emoji, and a CJK face for the other-script window tests
+  libfontconfig-dev libfreetype-dev fonts-noto-color-emoji fonts-droid-fallback
   # the client opens links in the browser through the desktop's opener
   xdg-utils
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  # the share-link fuzz target: clang with libFuzzer
+  # the fuzz targets: clang with libFuzzer
   clang-14 libclang-rt-14-dev
   # the format and layout checks of the test run
   clang-format-14 python3

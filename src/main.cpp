@@ -1,4 +1,5 @@
 // The entry point: start-up order and the roads that end the process.
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -46,6 +47,7 @@ namespace {
 using namespace tolvo;
 
 constexpr const char* kTitle = "TOLVO-VPN";
+constexpr const char* kUnreadable = "Не удалось прочитать настройки — файлы не перезаписаны";
 
 void systemProxyOff() {
   (void)host::setSystemProxy(false, base::kHttpProxyPort, false);
@@ -59,12 +61,12 @@ std::vector<base::Task>& backgroundLoops() {
 }
 
 // What every road out of a running client does before the process ends; run once, whichever road
-// comes first, and the others wait for it.
+// comes first, and the others wait for it. A connect in flight gives up before the core is stopped,
+// so none can start another one (or switch the proxy on) before the process ends.
 void shutdownTunnel(app::App& a) {
   app::shutdownSequence().run([&a] {
     for (auto& loop : backgroundLoops()) loop.requestStop();
-    (void)engine::stopLockedSafe(a);
-    systemProxyOff();
+    engine::endTunnel(a);
   });
 }
 
@@ -91,6 +93,10 @@ void startSignalTask(app::App& a) {
 }  // namespace
 
 int main() {
+  // A fixed threshold: buffers of a megabyte and more (request bodies, downloads) go back to the
+  // system when freed, where glibc's moving one would keep hundreds of megabytes resident.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+
   // Blocked here so that every thread inherits the mask and only the signal task receives them.
   sigset_t set;
   sigemptyset(&set);
@@ -126,10 +132,14 @@ int main() {
   a.coreProvisioning.download = selfupdate::coreDownload();
   a.coreProvisioning.reapplyTunCaps = [](const std::string& d) { return host::reapplyTunCapsIfNeeded(d); };
   engine::hydrateLatMsFromCache(a);
-  if (loaded.writable)
+  // A damaged state stays on the status line (the TUN preparation below leaves it there) and is
+  // told once as an alert, so the user learns why the client starts empty.
+  if (loaded.writable) {
     (void)a.saveErr();
-  else
-    a.status = "Не удалось прочитать настройки — файлы не перезаписаны";
+  } else {
+    a.status = kUnreadable;
+    base::startTask([] { host::alertNative(kTitle, kUnreadable); });
+  }
 
   systemProxyOff();
   if (std::string holder = host::foreignVPNProcess(); !holder.empty())
@@ -147,6 +157,10 @@ int main() {
   updater.tunnel.stop = [&a] {
     (void)engine::stopLockedSafe(a);
     systemProxyOff();
+  };
+  updater.exitProcess = [&a] {
+    shutdownTunnel(a);
+    app::exitProcess(0);
   };
   updater.tunnel.resume = [&a] {
     engine::PendingConnect pending(a);
@@ -186,14 +200,22 @@ int main() {
   base::startTask([&a] {
     auto prepared = host::prepareTunAtStartup(
         a.dir, [&a](const std::string& d) { return links::ensureXray(d, a.coreProvisioning); });
+    // While saving is blocked the status keeps telling so; the outcome then goes to an alert alone.
+    bool shown = false;
     {
       std::lock_guard lock(a.mu);
-      if (!prepared)
-        a.status = "Нужен пароль для «весь трафик»: " + app::shortErr(prepared.error());
-      else if (!prepared->empty())
-        a.status = *prepared;
+      if (a.diskWritable.load()) {
+        if (!prepared)
+          a.status = "Нужен пароль для «весь трафик»: " + app::shortErr(prepared.error());
+        else if (!prepared->empty())
+          a.status = *prepared;
+        shown = true;
+      }
     }
-    if (!prepared) host::alertNative(kTitle, prepared.error().text());
+    if (!prepared)
+      host::alertNative(kTitle, prepared.error().text());
+    else if (!shown && !prepared->empty())
+      host::alertNative(kTitle, *prepared);
   });
 
   bool afterUpdate = false, autoConnect = false, hadSub = false;

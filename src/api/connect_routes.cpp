@@ -23,20 +23,13 @@
 
 namespace tolvo::api {
 
-bool bodyFlag(const Request& req, const char* key, bool absent) {
-  auto body = base::parseJSON(req.body);
-  if (!body || !body->is_object()) return absent;
-  auto it = body->find(key);
-  if (it == body->end() || !it->is_boolean()) return absent;
-  return it->get<bool>();
-}
-
 void handleConnect(ApiContext& ctx, const Request& req, Reply& res) {
   app::App& a = ctx.app;
   // The health loop holds off while the wish is set but the core not yet started.
   engine::PendingConnect pending(a);
-  const bool filter = bodyFlag(req, "filter", false);
-  const bool fastest = bodyFlag(req, "fastest", true);
+  const auto body = BodyMembers::read(req, {}, {"filter", "fastest"});
+  const bool filter = body.flag("filter").value_or(false);
+  const bool fastest = body.flag("fastest").value_or(true);
   engine::resetRecoverCounters(a);
   a.wantConnected = true;
   {
@@ -59,8 +52,9 @@ void handleConnect(ApiContext& ctx, const Request& req, Reply& res) {
   auto disconnected = [&res] { writeJSON(res, nlohmann::json{{"ok", true}, {"status", "Отключено"}}); };
   if (!a.wantConnected.load()) return disconnected();
   if (auto st = engine::connectNow(a); !st) {
-    // A disconnect that came during the connect is the answer, not the connect's "отключено".
-    if (!a.wantConnected.load()) return disconnected();
+    // A disconnect that came during the connect is the answer, not the connect's "отключено",
+    // even when a newer connect wishes the tunnel again.
+    if (engine::cutShort(st.error()) || !a.wantConnected.load()) return disconnected();
     writeRefusal(res, 400, st.error().text());
     return;
   }
@@ -82,6 +76,7 @@ void handleDisconnect(ApiContext& ctx, const Request&, Reply& res) {
   engine::resetRecoverCounters(a);
   {
     std::lock_guard lock(a.mu);
+    engine::cutConnectLocked(a);
     (void)engine::stopLocked(a);
     a.status = "Отключено";
   }
@@ -106,18 +101,6 @@ void handleDisconnect(ApiContext& ctx, const Request&, Reply& res) {
 namespace tolvo::api {
 
 namespace {
-
-std::optional<bool> optFlag(const base::Json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
-}
-
-std::optional<std::string> optText(const base::Json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 std::string currentStatus(app::App& a) {
   std::lock_guard lock(a.mu);
@@ -172,7 +155,7 @@ void handleGames(ApiContext& ctx, const Request&, Reply& res) {
     a.stickActiveRaw = true;
     if (auto first = engine::connectNow(a); !first) {
       // A disconnect ended the connect: TUN did not fail, so proxy mode is no fall-back.
-      if (!a.wantConnected.load()) return disconnected();
+      if (engine::cutShort(first.error()) || !a.wantConnected.load()) return disconnected();
       {
         std::lock_guard lock(a.mu);
         a.state.Mode = "proxy";
@@ -182,6 +165,7 @@ void handleGames(ApiContext& ctx, const Request&, Reply& res) {
       }
       a.stickActiveRaw = true;
       if (auto second = engine::connectNow(a); !second) {
+        if (engine::cutShort(second.error())) return disconnected();
         writeRefusal(res, 400, first.error().text());
         return;
       }
@@ -209,7 +193,7 @@ void handleGames(ApiContext& ctx, const Request&, Reply& res) {
 
 void handleProxy(ApiContext& ctx, const Request& req, Reply& res) {
   app::App& a = ctx.app;
-  bool enabled = bodyFlag(req, "enabled", false);
+  bool enabled = BodyMembers::read(req, {}, {"enabled"}).flag("enabled").value_or(false);
   bool tun, up, bypass;
   {
     std::lock_guard lock(a.mu);
@@ -229,11 +213,13 @@ void handleProxy(ApiContext& ctx, const Request& req, Reply& res) {
 
 void handleOptions(ApiContext& ctx, const Request& req, Reply& res) {
   app::App& a = ctx.app;
-  auto parsed = base::parseJSON(req.body);
-  const base::Json body = parsed && parsed->is_object() ? *parsed : base::Json::object();
-  const auto udp = optFlag(body, "allow_udp"), tcp = optFlag(body, "allow_tcp");
-  const auto mode = optText(body, "mode");
-  const auto profile = optText(body, "routing_profile");
+  const auto body = BodyMembers::read(
+      req, {"mode", "routing_profile"},
+      {"bypass_ru", "auto_refresh", "prefer_fastest", "auto_update", "auto_start", "auto_connect",
+       "auto_failover", "tls_fragment", "allow_udp", "allow_tcp", "confirm_disconnect"});
+  const auto udp = body.flag("allow_udp"), tcp = body.flag("allow_tcp");
+  const auto mode = body.optText("mode");
+  const auto profile = body.optText("routing_profile");
 
   bool reconnect = false, proxyOff = false;
   std::optional<base::Error> autostartErr;
@@ -247,7 +233,7 @@ void handleOptions(ApiContext& ctx, const Request& req, Reply& res) {
       return;
     }
     const bool up = a.alive.load();
-    if (auto v = optFlag(body, "bypass_ru")) {
+    if (auto v = body.flag("bypass_ru")) {
       reconnect |= up && *v != st.bypassRu();
       st.BypassRu = *v;
       if (*v)
@@ -255,10 +241,10 @@ void handleOptions(ApiContext& ctx, const Request& req, Reply& res) {
       else if (st.RoutingProfile == "bypass-ru")
         st.RoutingProfile = "proxy-all";
     }
-    if (auto v = optFlag(body, "auto_refresh")) st.AutoRefresh = *v;
-    if (auto v = optFlag(body, "prefer_fastest")) st.PreferFastest = *v;
-    if (auto v = optFlag(body, "auto_update")) st.AutoUpdate = *v;
-    if (auto v = optFlag(body, "auto_start")) {
+    if (auto v = body.flag("auto_refresh")) st.AutoRefresh = *v;
+    if (auto v = body.flag("prefer_fastest")) st.PreferFastest = *v;
+    if (auto v = body.flag("auto_update")) st.AutoUpdate = *v;
+    if (auto v = body.flag("auto_start")) {
       st.AutoStart = *v;
       if (auto s = host::setAutostart(*v, a.dir); !s) {
         a.status = "Автозапуск: " + app::shortErr(s.error());
@@ -267,9 +253,9 @@ void handleOptions(ApiContext& ctx, const Request& req, Reply& res) {
         a.status = *v ? "Автозапуск включён" : "Автозапуск выключен";
       }
     }
-    if (auto v = optFlag(body, "auto_connect")) st.AutoConnect = *v;
-    if (auto v = optFlag(body, "auto_failover")) st.AutoFailover = *v;
-    if (auto v = optFlag(body, "tls_fragment")) {
+    if (auto v = body.flag("auto_connect")) st.AutoConnect = *v;
+    if (auto v = body.flag("auto_failover")) st.AutoFailover = *v;
+    if (auto v = body.flag("tls_fragment")) {
       reconnect |= up && *v != st.tlsFragment();
       st.TlsFragment = *v;
     }
@@ -283,7 +269,7 @@ void handleOptions(ApiContext& ctx, const Request& req, Reply& res) {
       st.AllowTcp = *tcp;
       engine::prunePoolByProtoLocked(a);
     }
-    if (auto v = optFlag(body, "confirm_disconnect")) st.ConfirmDisconnect = *v;
+    if (auto v = body.flag("confirm_disconnect")) st.ConfirmDisconnect = *v;
     if (mode && (*mode == "proxy" || *mode == "tun")) {
       reconnect |= up && *mode != st.Mode;
       st.Mode = *mode;
@@ -311,7 +297,7 @@ void handleOptions(ApiContext& ctx, const Request& req, Reply& res) {
 
 void handlePing(ApiContext& ctx, const Request& req, Reply& res) {
   app::App& a = ctx.app;
-  const bool fastest = bodyFlag(req, "fastest", false);
+  const bool fastest = BodyMembers::read(req, {}, {"fastest"}).flag("fastest").value_or(false);
   std::vector<std::string> links;
   {
     std::lock_guard lock(a.mu);

@@ -28,15 +28,13 @@ void handleFilter(ApiContext& ctx, const Request&, Reply& res) {
     writeRefusal(res, 400, engine::kNoKeys);
     return;
   }
-  // Refused before the status or anything else changes: the running filter keeps its progress line.
-  auto claim = engine::FilterClaim::take();
-  if (!claim) {
-    writeRefusal(res, 400, engine::kFilterBusy);
+  // The action sets the filter's status once it holds the slot; a game-mode re-time takes none.
+  auto picked = engine::selectFilteredFastest(a, true);
+  // Refused before anything changed: the running filter keeps its progress line.
+  if (!picked && picked.error().kind() == base::ErrorKind::Busy) {
+    writeRefusal(res, 400, picked.error().text());
     return;
   }
-  a.setStatus("Фильтр рабочих ключей…");
-  auto picked = engine::selectFilteredFastest(a, true, &*claim);
-  claim.reset();
 
   size_t kept = 0;
   std::string selected;

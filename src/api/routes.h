@@ -3,8 +3,10 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -123,8 +125,26 @@ void handleOptions(ApiContext& ctx, const Request& req, Reply& res);
 void handlePing(ApiContext& ctx, const Request& req, Reply& res);
 void handleFilter(ApiContext& ctx, const Request& req, Reply& res);
 
-// A flag of the JSON request body; absent when the body does not decode or the key is not a flag.
-bool bodyFlag(const Request& req, const char* key, bool absent);
+// The members of a JSON request body that a route reads, taken as the window's requests are
+// decoded: a member counts only with the type asked for; null, or a body that is no object or does
+// not decode, leaves it absent. Other members are skipped unread.
+struct BodyMembers {
+  static BodyMembers read(const Request& req, std::initializer_list<std::string_view> texts,
+                          std::initializer_list<std::string_view> flags = {});
+
+  bool decoded = false;   // the body is one JSON value
+  bool isObject = false;  // and that value is an object
+  bool isNull = false;    // or null
+  bool mistyped = false;  // a member asked for holds a value of another type (not null)
+  bool tooLarge = false;  // a text asked for is longer than the largest subscription
+  std::map<std::string, std::string> texts;
+  std::map<std::string, bool> flags;
+
+  // The text, empty when absent.
+  std::string text(const std::string& key) const;
+  std::optional<std::string> optText(const std::string& key) const;
+  std::optional<bool> flag(const std::string& key) const;
+};
 
 // The UI state record of /api/state; expects ctx.app.mu held.
 base::Json stateViewLocked(app::App& a);

@@ -29,6 +29,8 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
+constexpr const char* kTooLargeText = "request body too large";
+
 // Descriptors kept for the rest of the process (core, probes, files, the window's own sockets).
 constexpr unsigned kReservedFds = 256;
 constexpr unsigned kMaxConnections = 4096;
@@ -221,8 +223,15 @@ struct Exchange {
   Request req;
   Reply reply;
   const Route* route = nullptr;
-  bool started = false;  // handed to a handler thread
+  bool started = false;   // handed to a handler thread
+  bool tooLarge = false;  // a body without a declared size passed the limit
+  uint64_t read = 0;      // bytes of such a body read, the dropped ones included
 };
+
+// A body without a declared size that passes the limit is read on and dropped, so that its sender
+// gets the 413 a declared size gets (the library sends a reply only once the request is in); a
+// body longer than this many limits ends the connection instead.
+constexpr uint64_t kReadLimitFactor = 4;
 
 // Raises the soft descriptor limit to the hard one; gives the soft limit in force.
 rlim_t raiseDescriptorLimit() {
@@ -326,11 +335,27 @@ struct ControlServer::Impl {
     auto* ex = static_cast<Exchange*>(*reqContext);
     if (!ex) return self->headersIn(c, url, method, reqContext);
     if (*uploadSize > 0) {
-      // Past the limit the connection ends here: nothing more of the body is read.
-      if (ex->req.body.size() + *uploadSize > self->limits.bodyLimit) return MHD_NO;
-      ex->req.body.append(upload, *uploadSize);
+      const size_t n = *uploadSize;
       *uploadSize = 0;
+      if (!ex->tooLarge && ex->req.body.size() + n > self->limits.bodyLimit) {
+        ex->tooLarge = true;
+        ex->read = ex->req.body.size();
+        std::string().swap(ex->req.body);
+      }
+      if (ex->tooLarge) {
+        ex->read += n;
+        return ex->read > kReadLimitFactor * self->limits.bodyLimit ? MHD_NO : MHD_YES;
+      }
+      std::string& body = ex->req.body;
+      // Doubled as append would, but never past the limit, so a body costs at most the limit.
+      if (body.size() + n > body.capacity())
+        body.reserve(std::min(self->limits.bodyLimit, std::max(body.size() + n, 2 * body.capacity())));
+      body.append(upload, n);
       return MHD_YES;
+    }
+    if (ex->tooLarge) {
+      writeRefusal(ex->reply, 413, kTooLargeText);
+      return queueReply(c, ex->reply);
     }
     if (!ex->started) {
       if (self->stopping) return MHD_NO;
@@ -377,7 +402,7 @@ struct ControlServer::Impl {
     if (!declared.empty()) {
       auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), size);
       if (ec != std::errc() || size > limits.bodyLimit) {
-        writeRefusal(ex->reply, 413, "request body too large");
+        writeRefusal(ex->reply, 413, kTooLargeText);
         return queueReply(c, ex->reply);
       }
     }

@@ -1,7 +1,6 @@
 // The subscription routes: add, remove, select and refresh. Fetching and filtering run without mu;
 // the list changes under it, and the slow work goes to tasks so that the reply comes back at once.
 #include <algorithm>
-#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -28,75 +27,8 @@ namespace tolvo::api {
 
 namespace {
 
-constexpr const char* kBadRequest = "Неверный запрос";
 constexpr const char* kTooLarge = "Слишком большой запрос";
 constexpr const char* kNoActiveSub = "Нет активной подписки";
-
-using Texts = std::map<std::string, std::string>;
-
-// Reads a body of this group: a JSON object whose members are all texts among the keys given,
-// none longer than the largest subscription. It reads token by token without building a tree, and
-// stops at the first token that cannot belong there, so no body, however large or deeply nested,
-// costs more than one pass; a refused body is refused before the state is read, so it never
-// changes half of it.
-class FlatTexts final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  explicit FlatTexts(std::initializer_list<std::string_view> keys) : keys_(keys) {}
-
-  bool null() override { return false; }
-  bool boolean(bool) override { return false; }
-  bool number_integer(number_integer_t) override { return false; }
-  bool number_unsigned(number_unsigned_t) override { return false; }
-  bool number_float(number_float_t, const string_t&) override { return false; }
-  bool binary(binary_t&) override { return false; }
-  bool start_array(std::size_t) override { return false; }
-  bool end_array() override { return false; }
-  bool start_object(std::size_t) override {
-    if (opened_) return false;
-    opened_ = true;
-    return true;
-  }
-  bool end_object() override { return true; }
-  bool key(string_t& k) override {
-    if (std::find(keys_.begin(), keys_.end(), k) == keys_.end()) return false;
-    key_ = k;
-    return true;
-  }
-  bool string(string_t& v) override {
-    if (!opened_) return false;
-    if (v.size() > subscription::kSubBodyLimit) {
-      tooLarge_ = true;
-      return false;
-    }
-    texts_[key_] = std::move(v);
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
-  bool tooLarge() const { return tooLarge_; }
-  Texts take() { return std::move(texts_); }
-
- private:
-  std::initializer_list<std::string_view> keys_;
-  bool opened_ = false, tooLarge_ = false;
-  std::string key_;
-  Texts texts_;
-};
-
-base::Result<Texts> readBody(const Request& req, std::initializer_list<std::string_view> keys) {
-  FlatTexts reader(keys);
-  if (!nlohmann::json::sax_parse(req.body, &reader))
-    return base::Error("not a flat object of texts",
-                       reader.tooLarge() ? base::ErrorKind::TooLarge : base::ErrorKind::Generic);
-  return reader.take();
-}
-
-// The refusal of a body readBody did not accept; malformed is the route's own text for it.
-void refuseBody(Reply& res, const base::Error& err, const char* malformed) {
-  writeRefusal(res, 400, err.is(base::ErrorKind::TooLarge) ? kTooLarge : malformed);
-}
 
 void writeDeviceLimit(Reply& res, const subscription::DeviceLimit& d) {
   std::string msg = base::trim(d.Msg);
@@ -173,10 +105,14 @@ void refreshFilterTask(app::App& a, bool wasAlive, bool wasWanted, const std::st
 
 void handleAdd(ApiContext& ctx, const Request& req, Reply& res) {
   app::App& a = ctx.app;
-  auto body = readBody(req, {"url", "content"});
-  if (!body) return refuseBody(res, body.error(), "Нужна ссылка или файл");
-  std::string input = base::trim((*body)["url"]);
-  const std::string content = base::trim((*body)["content"]);
+  // Refused as the window's decoder would refuse it: no JSON, no object, or a member of another
+  // type; a null or unknown member is absent.
+  const auto body = BodyMembers::read(req, {"url", "content"});
+  if (!body.decoded || !(body.isObject || body.isNull) || body.mistyped)
+    return writeRefusal(res, 400, "Нужна ссылка или файл");
+  if (body.tooLarge) return writeRefusal(res, 400, kTooLarge);
+  std::string input = base::trim(body.text("url"));
+  const std::string content = base::trim(body.text("content"));
   if (input.empty() && !content.empty()) {
     const subscription::SubFile file = subscription::parseSubscriptionFile(content);
     if (!file.found) return writeRefusal(res, 400, "В файле нет ссылки подписки");
@@ -241,9 +177,8 @@ void handleAdd(ApiContext& ctx, const Request& req, Reply& res) {
   writeJSON(res, nlohmann::json{{"ok", true}, {"nodes", feed.size()}, {"filtering", true}});
 }
 
-void handleRemove(ApiContext& ctx, const Request& req, Reply& res) {
+void handleRemove(ApiContext& ctx, const Request&, Reply& res) {
   app::App& a = ctx.app;
-  if (auto body = readBody(req, {}); !body) return refuseBody(res, body.error(), kBadRequest);
   {
     std::lock_guard lock(a.mu);
     app::State& st = a.state;
@@ -270,10 +205,12 @@ void handleRemove(ApiContext& ctx, const Request& req, Reply& res) {
 
 void handleSelect(ApiContext& ctx, const Request& req, Reply& res) {
   app::App& a = ctx.app;
-  auto body = readBody(req, {"sub_id", "raw"});
-  if (!body) return refuseBody(res, body.error(), kBadRequest);
-  const std::string subID = (*body)["sub_id"];
-  const std::string raw = (*body)["raw"];
+  // Whatever does not read as a text counts as empty; only a text past the largest subscription
+  // is refused, as it would be stored as it came.
+  const auto body = BodyMembers::read(req, {"sub_id", "raw"});
+  if (body.tooLarge) return writeRefusal(res, 400, kTooLarge);
+  const std::string subID = body.text("sub_id");
+  const std::string raw = body.text("raw");
   bool due = false;
   {
     std::lock_guard lock(a.mu);
@@ -310,9 +247,8 @@ void handleSelect(ApiContext& ctx, const Request& req, Reply& res) {
   writeJSON(res, nlohmann::json{{"ok", true}, {"reconnected", due}});
 }
 
-void handleRefresh(ApiContext& ctx, const Request& req, Reply& res) {
+void handleRefresh(ApiContext& ctx, const Request&, Reply& res) {
   app::App& a = ctx.app;
-  if (auto body = readBody(req, {}); !body) return refuseBody(res, body.error(), kBadRequest);
   const bool wasAlive = a.alive.load(), wasWanted = a.wantConnected.load();
   std::string noted;
   {

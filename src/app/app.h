@@ -2,8 +2,9 @@
 // subsystems as free functions that take App&.
 //
 // The lock rule:
-// - Order: connectMu, then mu, then failoverTriedMu or phantomLayerMu (never both). xrayCrashMu and
-//   softRecoverMu are taken only while no other lock is held. Debug builds abort on a wrong order.
+// - Order: connectMu, then mu, then one leaf lock (failoverTriedMu, phantomLayerMu, proxyMu or
+//   probeCoresMu). xrayCrashMu and softRecoverMu are taken only while no other lock is held. Debug
+//   builds abort on a wrong order.
 // - Under mu only short copies and updates. Nothing that can wait (a password prompt, a download, a
 //   fetch, a program with a long time-out, a sleep) runs while it is held: copy what is needed,
 //   release, do the work, take the lock again to store the outcome. The one exception is the
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -43,7 +45,7 @@ namespace tolvo::app {
 enum LockRank : int {
   kConnectRank = 10,
   kAppRank = 20,
-  kLeafRank = 30,  // failoverTriedMu, phantomLayerMu
+  kLeafRank = 30,  // failoverTriedMu, phantomLayerMu, proxyMu, probeCoresMu
 };
 
 struct App {
@@ -67,6 +69,14 @@ struct App {
   // Connect actions between setting wantConnected and the end of their connectNow; the health loop
   // leaves the tunnel alone meanwhile, so it never restarts the old link under a connect in flight.
   std::atomic<int32_t> connectsPending{0};
+  // Stopped by every disconnect: a connect in flight holds the token of its start and gives up at
+  // its next step, its waits ending at once, whatever is wished afterwards. mu. The way out stops
+  // it for good (connectsEnded), so that no connect starts a core after it.
+  std::stop_source connectCut;
+  bool connectsEnded = false;  // mu
+  // The system proxy is switched on for a connect, and off on the way out, under this lock, so
+  // that the way out switches it off last.
+  base::RankedMutex proxyMu{kLeafRank, "proxyMu"};
   std::atomic<bool> stickActiveRaw{false};
   std::atomic<bool> forceRestartTunnel{false};
   std::atomic<bool> refresh{false};
@@ -96,6 +106,17 @@ struct App {
   std::atomic<bool> tunFallbackDone{false};
   std::atomic<bool> diskWritable{false};
   std::atomic<int64_t> lastPoolRefresh{0};
+
+  // The probe cores running now, each with its configuration file (which holds the server's
+  // secrets): the way out ends them and closes the set, so that no probe starts after it.
+  struct ProbeCore {
+    base::ProcessRef process;
+    std::string configPath;
+  };
+  base::RankedMutex probeCoresMu{kLeafRank, "probeCoresMu"};
+  std::map<uint64_t, ProbeCore> probeCores;  // probeCoresMu
+  uint64_t lastProbeCore = 0;                // probeCoresMu
+  bool probeCoresEnded = false;              // probeCoresMu
 
   base::RankedMutex phantomLayerMu{kLeafRank, "phantomLayerMu"};
   std::map<std::string, std::string> phantomLayer;            // phantomLayerMu

@@ -31,7 +31,8 @@ struct EngineTimings {
   int64_t proxyConfirmMs = 2000;
   int64_t tunConfirmMs = 8000;
 
-  // The working-key filter: its budget (no step, probe or ping starts past it), and the pause after it has
+  // The working-key filter: its budget (no step or probe starts past it; its pings start until one
+  // tcpPingBudgetMs past it, or past their own start when that is later), and the pause after it has
   // stopped a live tunnel, so the old core's sockets are gone before the probes start.
   int64_t filterBudgetMs = 16'000;
   int64_t filterStopPauseMs = 350;

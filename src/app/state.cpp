@@ -164,7 +164,9 @@ std::string stateFileText(const State& s) {
 }
 
 base::Result<State> stateFromJson(std::string_view text) {
-  auto parsed = base::parseJSON(text);
+  auto parsed = base::parseJSON(text, base::kStateJson);
+  if (!parsed && parsed.error().is(base::ErrorKind::TooLarge))
+    return base::Error::wrap("state", parsed.error());
   if (!parsed || !parsed->is_object()) return base::Error("state: не JSON-объект");
   const Json& j = *parsed;
   State s;

@@ -65,6 +65,7 @@ struct Hop {
   bool follow = true;
 
   std::multimap<std::string, std::string> headers;
+  std::string reason;     // the current response's reason phrase
   bool started = false;   // the first body byte arrived
   bool redirect = false;  // this response is a redirect we follow
   bool headDone = false;
@@ -99,6 +100,7 @@ struct Hop {
     curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
     resp->head.contentLength = len;
     resp->head.headers = headers;
+    resp->head.reason = reason;
     if (req->onHead) return req->onHead(resp->head);
     return {};
   }
@@ -110,6 +112,9 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   if (line.substr(0, 5) == "HTTP/") {
     hop->headers.clear();  // a new response (after an interim 1xx)
     hop->headEnded = false;
+    // "HTTP/1.1 404 Not Found": what follows the version and the code.
+    const std::string rest = trim(line.substr(std::min(line.size(), line.find(' '))));
+    hop->reason = trim(std::string_view(rest).substr(std::min(rest.size(), rest.find(' '))));
   } else if (trim(line).empty()) {
     hop->headEnded = true;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {

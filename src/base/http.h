@@ -66,6 +66,7 @@ struct HttpOptions {
 
 struct HttpHead {
   long status = 0;
+  std::string reason;                               // as the status line gave it; none in HTTP/2
   int64_t contentLength = -1;                       // -1: not announced
   std::multimap<std::string, std::string> headers;  // names in lower case
   std::string url;                                  // the URL of the final hop

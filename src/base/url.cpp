@@ -39,7 +39,7 @@ std::optional<URLParts> parseURL(std::string_view text) {
     p.hostname = toLower(p.hostAsWritten);
     p.port = get(CURLUPART_PORT, 0);
     p.rawPath = get(CURLUPART_PATH, 0);
-    if (p.rawPath.empty()) p.rawPath = "/";
+    if (p.rawPath.empty()) p.rawPath.push_back('/');  // not = "/": g++ 12 at -O3 warns falsely (restrict)
     p.path = get(CURLUPART_PATH, CURLU_URLDECODE);
     p.rawQuery = get(CURLUPART_QUERY, 0, &p.hasQuery);
     get(CURLUPART_USER, 0, &p.hasUser);

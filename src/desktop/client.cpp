@@ -1,7 +1,6 @@
 #include "desktop/client.h"
 
 #include <limits>
-#include <map>
 #include <stdexcept>
 
 #include "base/http.h"
@@ -47,35 +46,10 @@ void takeTexts(const Json& j, const char* key, std::vector<std::string>& out) {
   }
 }
 
-const std::map<long, const char*>& reasons() {
-  static const std::map<long, const char*> m = {
-      {200, "OK"},
-      {204, "No Content"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {304, "Not Modified"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {413, "Request Entity Too Large"},
-      {429, "Too Many Requests"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-  };
-  return m;
-}
-
 std::optional<Json> objectOf(std::string_view body) {
   auto j = base::parseJSON(body);
   if (!j || !j->is_object()) return std::nullopt;
-  return j;
+  return std::move(*j);
 }
 
 }  // namespace
@@ -85,11 +59,9 @@ std::string trimTrailingSlashes(std::string s) {
   return s;
 }
 
-std::string statusLine(long code) {
-  auto it = reasons().find(code);
-  std::string line = std::to_string(code) + " ";
-  if (it != reasons().end()) line += it->second;
-  return line;
+std::string statusLine(const base::HttpHead& head) {
+  // A server may send no reason phrase: then the code stands alone, with no blank after it.
+  return base::trim(std::to_string(head.status) + " " + head.reason);
 }
 
 base::Result<UiState> decodeUiState(std::string_view body) {
@@ -235,8 +207,9 @@ ApiReply ApiClient::apiCall(const std::string& path, const std::optional<base::J
   if (body) {
     try {
       req.body = body->dump();
-    } catch (const std::exception& e) {
-      return {std::nullopt, base::Error(e.what())};
+    } catch (const std::exception&) {
+      // The one failure of the encoder: a text that is not UTF-8, as a clipboard can hold.
+      return {std::nullopt, base::Error("текст не в кодировке UTF-8")};
     }
     req.method = "POST";
     req.headers.emplace_back("Content-Type", "application/json");
@@ -268,7 +241,7 @@ ApiReply ApiClient::apiCall(const std::string& path, const std::optional<base::J
     return {std::move(members), subscription::deviceLimitError(std::move(d))};
   }
   std::string msg = base::trim(text);
-  if (msg.empty()) msg = statusLine(status);
+  if (msg.empty()) msg = statusLine(r->head);
   return {std::nullopt, base::Error(msg)};
 }
 

@@ -97,7 +97,7 @@ class ApiClient {
 };
 
 std::string trimTrailingSlashes(std::string s);
-// "404 Not Found": the code, a blank and the usual reason phrase.
-std::string statusLine(long code);
+// "404 Not Found": the code, a blank and the reason phrase that the reply itself gave.
+std::string statusLine(const base::HttpHead& head);
 
 }  // namespace tolvo::desktop

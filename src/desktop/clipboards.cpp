@@ -3,10 +3,22 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/task.h"
 #include "base/text.h"
 #include "host/clipboard.h"
 
 namespace tolvo::desktop {
+namespace {
+
+// The system's readers on a task of their own; the answer goes to the UI thread.
+void readOSClipboardLater(std::function<void(std::string)> done) {
+  base::startTask([done = std::move(done)] {
+    std::string text = readOSClipboardShared();
+    toolkit::App::post([done, text = std::move(text)] { done(text); });
+  });
+}
+
+}  // namespace
 
 std::string readOSClipboardShared() {
   static std::mutex mu;
@@ -31,26 +43,35 @@ std::string readOSClipboardShared() {
   return text;
 }
 
-std::string readAppClipboard(toolkit::Window* window) {
-  if (toolkit::App* app = toolkit::App::current())
-    if (std::string t = base::trim(app->clipboard().content()); !t.empty()) return t;
-  if (window)
-    if (std::string t = base::trim(window->clipboard().content()); !t.empty()) return t;
-  return readOSClipboardShared();
+void readAppClipboard(toolkit::Window* window, std::function<void(std::string)> done) {
+  toolkit::App* app = toolkit::App::current();
+  if (!app) return readOSClipboardLater(std::move(done));
+  // The window's clipboard is read only when it is not the application's, which was just read.
+  toolkit::Clipboard* own =
+      window && &window->clipboard() != &app->clipboard() ? &window->clipboard() : nullptr;
+  app->clipboard().content([own, done = std::move(done)](std::string text) {
+    if (text = base::trim(text); !text.empty()) return done(text);
+    if (!own) return readOSClipboardLater(done);
+    own->content([done](std::string t) {
+      if (t = base::trim(t); !t.empty()) return done(t);
+      readOSClipboardLater(done);
+    });
+  });
 }
 
 std::shared_ptr<toolkit::Entry> newPasteAwareEntry() {
   auto e = std::make_shared<toolkit::Entry>(true);
   e->setWrap(true);
-  e->setPasteHook([](const std::string& carried) {
-    std::string text = base::trim(carried);
-    if (text.empty())
-      if (toolkit::App* app = toolkit::App::current()) text = base::trim(app->clipboard().content());
-    if (text.empty()) text = readOSClipboardShared();
-    // Nothing found: the paste goes on with what it carried, blanks and all.
-    if (text.empty()) return carried;
-    MemClipboard mem(std::move(text));
-    return mem.content();
+  // The paste carries the application's clipboard: when that is empty the system's readers are
+  // next, on a task of their own.
+  e->setPasteHook([](const std::string& carried, std::function<void(std::string)> insert) {
+    auto paste = [carried, insert](std::string text) {
+      // Nothing found: the paste goes on with what it carried, blanks and all.
+      if (text.empty()) return insert(carried);
+      MemClipboard(std::move(text)).content(insert);
+    };
+    if (std::string text = base::trim(carried); !text.empty()) return paste(std::move(text));
+    base::startTask([paste] { paste(readOSClipboardShared()); });
   });
   return e;
 }

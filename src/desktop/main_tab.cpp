@@ -196,10 +196,12 @@ std::shared_ptr<MainTab> buildMainTab(Desktop& d) {
   });
   t->games->setName("games");
   t->clipboardSlot = newVBox();
+  auto separator = std::make_shared<Separator>();
+  separator->setName("main-separator");
 
-  auto box = newVBox(widgets(sectionTitle("Вне VPN"), t->routing, std::make_shared<Separator>(),
-                             t->clipboardSlot, status, t->hint, account, powerArea, centred(t->traffic),
-                             centred(t->node), std::make_shared<Separator>(), t->games));
+  auto box = newVBox(widgets(sectionTitle("Вне VPN"), t->routing, separator, t->clipboardSlot, status,
+                             t->hint, account, powerArea, centred(t->traffic), centred(t->node),
+                             std::make_shared<Separator>(), t->games));
   t->root = std::make_shared<VScroll>(box);
   return t;
 }

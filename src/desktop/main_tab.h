@@ -28,7 +28,7 @@ struct MainTab {
   std::shared_ptr<toolkit::Button> power;
   std::shared_ptr<toolkit::Text> traffic, node;
   std::shared_ptr<toolkit::Button> games;
-  // Where the clipboard card goes once it is built.
+  // Where the clipboard card goes once it is built; hidden with the card.
   std::shared_ptr<toolkit::Box> clipboardSlot;
   toolkit::WidgetPtr root;
 };

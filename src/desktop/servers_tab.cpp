@@ -14,12 +14,6 @@ std::string param(const UiNode& n, const char* key) {
   return it == n.q.end() ? std::string() : base::toLower(it->second);
 }
 
-std::string upper(std::string s) {
-  for (auto& c : s)
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  return s;
-}
-
 std::shared_ptr<Button> actionButton(Desktop& d, const char* label, const char* name,
                                      std::function<ApiReply(Desktop&)> work) {
   std::weak_ptr<Desktop> weak = d.weak_from_this();
@@ -79,7 +73,7 @@ std::string protocolLabel(const UiNode& n) {
   if (type == "xhttp" && security == "tls") return "XHTTP · CDN";
   if (type == "xhttp" && security == "reality") return "XHTTP · REALITY";
   if (type == "tcp" && security == "reality") return "VLESS · Vision";
-  return upper(type) + " · " + upper(security);
+  return base::utf8Upper(type) + " · " + base::utf8Upper(security);
 }
 
 std::shared_ptr<ServersTab> buildServersTab(Desktop& d) {

@@ -27,10 +27,7 @@ using namespace toolkit;
 constexpr const char* kWait = "Подождите — выполняется другая операция";
 
 void applyCard(Desktop& d, const std::string& text) {
-  if (looksLikeSubscriptionLink(text))
-    d.subsTab->card->show();
-  else
-    d.subsTab->card->hide();
+  showCard(d, looksLikeSubscriptionLink(text));
 }
 
 // The add of a link or of a file: the same request and completion, its own success text.
@@ -56,7 +53,7 @@ void startAdd(Desktop& d, base::Json body, std::string successText, bool testBus
                    auto self = weak.lock();
                    if (!self || !ok) return;
                    self->subsTab->entry->setText("");
-                   self->subsTab->card->hide();
+                   showCard(*self, false);
                  },
              .testBusy = testBusy});
 }
@@ -91,11 +88,12 @@ void importFile(Desktop& d) {
       *d.window);
 }
 
-void pasteIntoEntry(Desktop& d) {
-  if (std::string text = readClipboardText(d); !text.empty()) {
-    d.subsTab->entry->setText(text);
-    return showInfo(d, "Ссылка вставлена");
-  }
+void putPasted(Desktop& d, const std::string& text) {
+  d.subsTab->entry->setText(text);
+  showInfo(d, "Ссылка вставлена");
+}
+
+void askForPaste(Desktop& d) {
   auto field = newPasteAwareEntry();
   field->setPlaceholder("Ctrl+V · вставьте ссылку подписки");
   field->setMinRows(3);
@@ -106,11 +104,14 @@ void pasteIntoEntry(Desktop& d) {
       [weak, field](bool yes) {
         auto self = weak.lock();
         if (!self || !yes) return;
-        std::string text = base::trim(field->text());
-        if (text.empty()) text = readClipboardText(*self);
-        if (text.empty()) return showInfo(*self, "Буфер пуст — скопируйте ссылку из бота");
-        self->subsTab->entry->setText(text);
-        showInfo(*self, "Ссылка вставлена");
+        auto put = [](Desktop& s, const std::string& text) {
+          if (text.empty()) return showInfo(s, "Буфер пуст — скопируйте ссылку из бота");
+          putPasted(s, text);
+        };
+        if (std::string text = base::trim(field->text()); !text.empty()) return put(*self, text);
+        readClipboardText(*self, [weak, put](std::string text) {
+          if (auto s = weak.lock(); s && s->subsTab) put(*s, text);
+        });
       },
       *d.window);
   dialog->resize({440, 220});
@@ -119,6 +120,20 @@ void pasteIntoEntry(Desktop& d) {
     auto self = weak.lock();
     if (!self || self->closed.waitFor(40)) return;
     self->toUI([field] { field->focus(); });
+  });
+}
+
+void pasteIntoEntry(Desktop& d) {
+  // A second tap while the clipboard is still being read would only ask again.
+  if (d.subsTab->pasting) return;
+  d.subsTab->pasting = true;
+  std::weak_ptr<Desktop> weak = d.weak_from_this();
+  readClipboardText(d, [weak](std::string text) {
+    auto self = weak.lock();
+    if (!self || !self->subsTab) return;
+    self->subsTab->pasting = false;
+    if (text.empty()) return askForPaste(*self);
+    putPasted(*self, text);
   });
 }
 
@@ -206,8 +221,16 @@ bool looksLikeSubscriptionLink(std::string_view text) {
   return t.find("/sub/") != std::string::npos;
 }
 
-std::string readClipboardText(Desktop& d) {
-  return readAppClipboard(d.window);
+void readClipboardText(Desktop& d, std::function<void(std::string)> done) {
+  readAppClipboard(d.window, std::move(done));
+}
+
+void showCard(Desktop& d, bool on) {
+  SubsTab& t = *d.subsTab;
+  if (on == t.card->visible()) return;
+  on ? t.card->show() : t.card->hide();
+  // The empty slot would add a second gap above the status box.
+  if (d.mainTab) on ? d.mainTab->clipboardSlot->show() : d.mainTab->clipboardSlot->hide();
 }
 
 void checkClipboardCard(Desktop& d) {
@@ -215,34 +238,31 @@ void checkClipboardCard(Desktop& d) {
   SubsTab& t = *d.subsTab;
   const std::optional<uint64_t> changes = d.app ? d.app->clipboardChanges() : std::nullopt;
   if (changes && t.readAt == changes) return applyCard(d, t.lastRead);
-  // The toolkit's own clipboard answers at once; the system's readers only on a worker.
-  std::string text;
-  if (d.app) text = base::trim(d.app->clipboard().content());
-  if (text.empty() && d.window) text = base::trim(d.window->clipboard().content());
-  if (!text.empty()) {
-    t.readAt = changes, t.lastRead = text;
-    return applyCard(d, text);
-  }
+  // The answer of the read under way stands for this check too.
   if (t.reading) return;
   t.reading = true;
-  auto self = d.shared_from_this();
-  base::startTask([self, changes] {
-    std::string os = readOSClipboardShared();
-    self->toUI([self, changes, os] {
-      if (!self->subsTab) return;
-      self->subsTab->reading = false;
-      self->subsTab->readAt = changes, self->subsTab->lastRead = os;
-      applyCard(*self, os);
-    });
+  std::weak_ptr<Desktop> weak = d.weak_from_this();
+  readClipboardText(d, [weak, changes](std::string text) {
+    auto self = weak.lock();
+    if (!self || !self->subsTab) return;
+    SubsTab& st = *self->subsTab;
+    st.reading = false;
+    st.readAt = changes, st.lastRead = text;
+    applyCard(*self, text);
   });
 }
 
 void addSubscription(Desktop& d, const std::string& text) {
-  std::string link = base::trim(text);
-  if (link.empty()) link = base::trim(readClipboardText(d));
-  if (link.empty()) return showInfo(d, "Вставьте ссылку подписки");
-  if (d.busy) return showInfo(d, kWait);
-  startAdd(d, base::Json{{"url", link}}, "Подписка сохранена · фильтрую серверы…", true);
+  auto add = [](Desktop& self, const std::string& link) {
+    if (link.empty()) return showInfo(self, "Вставьте ссылку подписки");
+    if (self.busy) return showInfo(self, kWait);
+    startAdd(self, base::Json{{"url", link}}, "Подписка сохранена · фильтрую серверы…", true);
+  };
+  if (std::string link = base::trim(text); !link.empty()) return add(d, link);
+  std::weak_ptr<Desktop> weak = d.weak_from_this();
+  readClipboardText(d, [weak, add](std::string clip) {
+    if (auto self = weak.lock(); self && self->subsTab) add(*self, base::trim(clip));
+  });
 }
 
 void showActionError(Desktop& d, const base::Error& err) {
@@ -326,8 +346,8 @@ std::shared_ptr<SubsTab> buildSubsTab(Desktop& d) {
       {t->entry, std::make_shared<Grid>(3, std::vector<WidgetPtr>{t->paste, t->add, t->file}), t->refresh});
   t->root = std::make_shared<Border>(top, nullptr, nullptr, nullptr, std::vector<WidgetPtr>{scroll});
 
-  t->cardAdd =
-      button("Добавить", "card-add", [](Desktop& self) { addSubscription(self, readClipboardText(self)); });
+  // An empty text makes the add read the clipboard itself.
+  t->cardAdd = button("Добавить", "card-add", [](Desktop& self) { addSubscription(self, ""); });
   t->cardAdd->setImportance(Importance::High);
   auto cardText = newLabel("В буфере — ссылка");
   cardText->setWrap(true);
@@ -336,7 +356,10 @@ std::shared_ptr<SubsTab> buildSubsTab(Desktop& d) {
       std::make_shared<Border>(nullptr, nullptr, nullptr, t->cardAdd, std::vector<WidgetPtr>{cardText}));
   t->card->setName("clipboard-card");
   t->card->hide();
-  if (d.mainTab) d.mainTab->clipboardSlot->add(t->card);
+  if (d.mainTab) {
+    d.mainTab->clipboardSlot->add(t->card);
+    d.mainTab->clipboardSlot->hide();
+  }
   return t;
 }
 

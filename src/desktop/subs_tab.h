@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,16 +28,21 @@ struct SubsTab {
   std::optional<uint64_t> readAt;
   std::string lastRead;
   bool reading = false;
+  // "Вставить" is reading the clipboard.
+  bool pasting = false;
 };
 
 // Builds the tab and puts the clipboard card into its place on the main tab.
 std::shared_ptr<SubsTab> buildSubsTab(Desktop& d);
 void refreshSubsList(Desktop& d);
-// Shows the card when the clipboard holds what looks like a link. The system's readers run on a
-// worker, and a clipboard that has not changed since the last reading is not read again.
+// Shows the card when the clipboard holds what looks like a link. The reading waits off the UI
+// thread, and a clipboard that has not changed since the last reading is not read again.
 void checkClipboardCard(Desktop& d);
+void showCard(Desktop& d, bool on);
 bool looksLikeSubscriptionLink(std::string_view text);
-std::string readClipboardText(Desktop& d);
+// The clipboard's text as readAppClipboard gives it, handed to done on the UI thread.
+void readClipboardText(Desktop& d, std::function<void(std::string)> done);
+// An empty text takes the clipboard's.
 void addSubscription(Desktop& d, const std::string& text);
 void showActionError(Desktop& d, const base::Error& err);
 // At most the first 256 KiB of a regular file (a FIFO or a device would block the window).

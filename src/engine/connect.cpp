@@ -16,6 +16,7 @@
 #include "engine/latency.h"
 #include "engine/phantom_memory.h"
 #include "engine/pool_rules.h"
+#include "engine/probe.h"
 #include "engine/server_switch.h"
 #include "engine/watcher.h"
 #include "host/preflight.h"
@@ -63,11 +64,15 @@ struct Snapshot {
   std::map<std::string, int64_t> latMs;
 };
 
+Error notWantedError() {
+  return Error(kNotWanted, base::ErrorKind::Cancelled);
+}
+
 // The wish to be connected went away: whatever runs is stopped.
 Status notWanted(app::App& a) {
   std::lock_guard lock(a.mu);
   (void)stopLocked(a);
-  return Error(kNotWanted);
+  return notWantedError();
 }
 
 // A fetched feed replaces the subscription's links; its pool is carried over and the active link
@@ -167,8 +172,14 @@ base::Result<Dial> dialFor(app::App& a, const std::string& chosen) {
 }
 
 Status doConnect(app::App& a) {
-  // 1.
-  if (!a.wantConnected.load()) return notWanted(a);
+  // 1. A disconnect from now on cuts this connect, whatever is wished after it.
+  std::stop_token cut;
+  {
+    std::lock_guard lock(a.mu);
+    cut = a.connectCut.get_token();
+  }
+  auto wanted = [&a, &cut] { return a.wantConnected.load() && !cut.stop_requested(); };
+  if (!wanted()) return notWanted(a);
 
   // 2.
   Snapshot snap;
@@ -197,7 +208,7 @@ Status doConnect(app::App& a) {
   bool fed = false;
   if (snap.url.rfind("http", 0) == 0 && !snap.alive) {
     fed = takeFreshFeed(a, snap, chosen);
-    if (!a.wantConnected.load()) return notWanted(a);
+    if (!wanted()) return notWanted(a);
   }
   // A feed that did not replace the links leaves the pool as stored; a chosen link no longer in
   // it gives way to its closest match there.
@@ -211,7 +222,7 @@ Status doConnect(app::App& a) {
   const bool stuck = a.stickActiveRaw.exchange(false);
   if (snap.preferFastest && snap.pool.size() > 1 && !stuck && !snap.alive) {
     chooseFastest(a, snap, chosen);
-    if (!a.wantConnected.load()) return notWanted(a);
+    if (!wanted()) return notWanted(a);
   }
   if (chosen.empty() && !snap.pool.empty()) chosen = snap.pool.front();
 
@@ -268,9 +279,9 @@ Status doConnect(app::App& a) {
   {
     std::lock_guard lock(a.mu);
     // A disconnect during the waits above: neither a stop nor a takeover is wanted any more.
-    if (!a.wantConnected.load()) {
+    if (!wanted()) {
       (void)stopLocked(a);
-      return Error(kNotWanted);
+      return notWantedError();
     }
     (void)stopLocked(a);
     // The preflight's foreign-VPN takeover runs under mu: nothing may start a core meanwhile.
@@ -282,9 +293,9 @@ Status doConnect(app::App& a) {
     so.argv = links::xrayRunArgs(host::coreExecutable(a.dir), cfgPath);
     so.extraEnv = links::xrayRunEnv(base::joinPath(a.dir, "xray"));
     so.outputPath = base::joinPath(a.dir, "xray.log");
-    if (!a.wantConnected.load()) {
+    if (!wanted()) {
       (void)stopLocked(a);
-      return Error(kNotWanted);
+      return notWantedError();
     }
     auto child = base::Child::spawn(so);
     if (!child && !so.outputPath.empty()) {
@@ -314,21 +325,28 @@ Status doConnect(app::App& a) {
     a.engineTasks.start([&a](std::stop_token) { subscription::refreshAccountQuiet(a); });
   }
 
-  // 10.
-  Status confirmed = host::confirmProxyPorts(a.timings.proxyConfirmMs, a.clock);
-  if (confirmed && snap.mode == "tun") confirmed = host::confirmTunIface(a.timings.tunConfirmMs, {}, a.clock);
+  // 10. A disconnect ends the waits at once: the core they wait for is gone.
+  Status confirmed = host::confirmProxyPorts(a.timings.proxyConfirmMs, a.clock, cut);
+  if (confirmed && snap.mode == "tun")
+    confirmed = host::confirmTunIface(a.timings.tunConfirmMs, {}, a.clock, cut);
   if (!confirmed) {
     std::lock_guard lock(a.mu);
     (void)stopLocked(a);
-    if (!a.wantConnected.load()) return Error(kNotWanted);  // a disconnect came meanwhile
+    if (!wanted()) return notWantedError();  // a disconnect came meanwhile
     a.status = confirmed.error().text();
     return confirmed;
   }
-  if (!a.wantConnected.load()) return notWanted(a);
+  if (!wanted()) return notWanted(a);
 
-  // 11.
-  if (sysproxy && snap.mode == "proxy")
+  // 11. Checked under proxyMu, so that a way out that began meanwhile switches the proxy off after.
+  if (sysproxy && snap.mode == "proxy") {
+    std::unique_lock proxy(a.proxyMu);
+    if (!wanted()) {
+      proxy.unlock();
+      return notWanted(a);
+    }
     (void)host::setSystemProxy(true, base::kHttpProxyPort, snap.routingProfile == "bypass-ru");
+  }
   return {};
 }
 
@@ -372,6 +390,29 @@ Status stopLocked(app::App& a) {
   }
   host::cleanupLinuxTunIface({}, a.clock);
   return {};
+}
+
+bool cutShort(const base::Error& err) {
+  return err.is(base::ErrorKind::Cancelled);
+}
+
+void cutConnectLocked(app::App& a) {
+  a.wantConnected = false;
+  a.connectCut.request_stop();
+  // A later connect starts with a token of its own, unless the process is on its way out.
+  if (!a.connectsEnded) a.connectCut = std::stop_source();
+}
+
+void endTunnel(app::App& a) {
+  {
+    std::lock_guard lock(a.mu);
+    a.connectsEnded = true;
+    cutConnectLocked(a);
+    (void)stopLocked(a);
+  }
+  endProbeCores(a);
+  std::lock_guard proxy(a.proxyMu);
+  (void)host::setSystemProxy(false, base::kHttpProxyPort, false);
 }
 
 Status stopLockedSafe(app::App& a) {

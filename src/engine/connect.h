@@ -19,6 +19,18 @@ inline constexpr const char* kNotWanted = "отключено";
 // stickActiveRaw, forceRestartTunnel) first. Takes connectMu, then mu for short sections.
 base::Status connectNow(app::App& a);
 
+// Whether a connect's error says that it gave up because the tunnel is no longer wanted.
+bool cutShort(const base::Error& err);
+
+// Clears the wish to be connected and cuts the connect in flight: it gives up at its next step,
+// its waits ending at once, even when a newer connect wishes the tunnel again. Expects mu held.
+void cutConnectLocked(app::App& a);
+
+// The tunnel's part of every way out of the process: clears the wish, makes the connect in flight
+// and every later one give up, stops the core and the probe cores, and switches the system proxy
+// off last. Takes mu and proxyMu itself.
+void endTunnel(app::App& a);
+
 // Stops the running core, if any, and clears what describes it; the status is left alone. The
 // caller holds mu. Always succeeds.
 base::Status stopLocked(app::App& a);

@@ -116,7 +116,7 @@ base::Status ensureFastestWorking(app::App& a) {
     if (!picked) return picked.error();
     confirmed = *picked;
   } else {
-    auto picked = selectFilteredFastest(a, up, nullptr);
+    auto picked = selectFilteredFastest(a, up);
     if (!picked) return picked.error();
     confirmed = picked->confirmed;
   }

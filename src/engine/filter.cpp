@@ -226,10 +226,12 @@ class FilterRunner {
       if (!links::isSidecarRaw(raw) && !links::isPhantomURI(raw)) candidates.push_back(raw);
     a_.setStatus("Фильтр TCP " + progress(0, candidates.size()));
 
-    // Bounded by the budget too: a feed of hanging servers would otherwise hold the filter (and the
-    // window waiting for it) for its length times the ping's time-out. A link left unmeasured gets
-    // no time and no dead mark: nothing is known of it.
-    const auto measured = measureLatencies(a_, candidates, deadline_);
+    // The best guess needs these times however late the phase starts, so pings go on past the
+    // budget, but start for only one ping time-out more: a long feed of hanging servers would
+    // otherwise hold the filter (and the window waiting for it) for its length times that time-out.
+    // A link left unmeasured gets no time and no dead mark: nothing is known of it.
+    const int64_t pingsUntil = std::max(deadline_, a_.clock->nowMs()) + a_.timings.tcpPingBudgetMs;
+    const auto measured = measureLatencies(a_, candidates, pingsUntil);
     {
       std::lock_guard lock(a_.mu);
       for (const auto& [raw, ms] : measured) {
@@ -321,7 +323,7 @@ FilterClaim::~FilterClaim() {
 base::Result<FilterRun> filterNodesViaYoutube(app::App& a, const std::vector<std::string>& feed,
                                               bool stopFirst, const FilterClaim* claim) {
   std::optional<FilterClaim> own = claim ? std::nullopt : FilterClaim::take();
-  if (!claim && !own) return base::Error(kFilterBusy);
+  if (!claim && !own) return base::Error(kFilterBusy, base::ErrorKind::Busy);
   return FilterRunner(a, feed).run(stopFirst);
 }
 

@@ -22,7 +22,8 @@ bool anyMeasured(const LatencyResults& r) {
 // Times the pool, then stores it with its pick; the times, so a caller can tell whether any answered.
 base::Result<LatencyResults> retimeAndPick(app::App& a, const std::vector<std::string>& pool,
                                            const std::string& current, const std::string& subID,
-                                           const std::string& label) {
+                                           const std::string& label,
+                                           const std::vector<std::string>* onlyFeed) {
   if (pool.empty()) return base::Error("пустой пул ключей");
   a.setStatus(label + "…");
   LatencyResults measured = measureLatencies(a, pool);
@@ -30,7 +31,7 @@ base::Result<LatencyResults> retimeAndPick(app::App& a, const std::vector<std::s
     std::lock_guard lock(a.mu);
     for (const auto& [raw, ms] : measured) a.latMs[raw] = ms;
   }
-  applyWorkingPoolPickLat(a, pool, current, subID, measured, label, true);
+  applyWorkingPoolPickLat(a, pool, current, subID, measured, label, true, onlyFeed);
   return measured;
 }
 
@@ -75,7 +76,7 @@ base::Result<FilteredPick> retimeGamePool(app::App& a, const Snapshot& snap) {
       if (!isDeadLinkLocked(a, raw)) live.push_back(raw);
     if (!live.empty()) list = std::move(live);
   }
-  auto measured = retimeAndPick(a, list, snap.current, snap.id, "Игровой Режим · пул без обрыва");
+  auto measured = retimeAndPick(a, list, snap.current, snap.id, "Игровой Режим · пул без обрыва", &snap.feed);
   if (!measured) return measured.error();
   return FilteredPick{anyMeasured(*measured)};
 }
@@ -90,7 +91,7 @@ void keepOldPool(app::App& a, const Snapshot& snap) {
       if (auto it = a.latMs.find(raw); it != a.latMs.end()) known[raw] = it->second;
   }
   applyWorkingPoolPickLat(a, snap.pool, snap.current, snap.id, known,
-                          "Игровой Режим · фильтр сбой · держим пул", true);
+                          "Игровой Режим · фильтр сбой · держим пул", true, &snap.feed);
 }
 
 }  // namespace
@@ -101,21 +102,21 @@ app::Sub* subByIDLocked(app::App& a, const std::string& id) {
   return nullptr;
 }
 
-base::Result<FilteredPick> selectFilteredFastest(app::App& a, bool keepTunnel, const FilterClaim* claim) {
+base::Result<FilteredPick> selectFilteredFastest(app::App& a, bool keepTunnel) {
   const Snapshot snap = snapshot(a, keepTunnel);
   if (!snap.found || snap.feed.empty()) return base::Error(kNoKeys);
+  // No filter runs here, so the slot stays free for one that does.
   if (keepTunnel && snap.alive && snap.mode == "tun") return retimeGamePool(a, snap);
 
   // The slot comes first, so that a second filter is refused before it changes anything.
-  std::optional<FilterClaim> own = claim ? std::nullopt : FilterClaim::take();
-  if (!claim && !own) return base::Error(kFilterBusy);
-  if (!claim) claim = &*own;
+  std::optional<FilterClaim> claim = FilterClaim::take();
+  if (!claim) return base::Error(kFilterBusy, base::ErrorKind::Busy);
   a.setStatus("Фильтр рабочих ключей…");
   {
     std::lock_guard lock(a.mu);
     clearSidecarLatCacheLocked(a, snap.feed);
   }
-  auto run = filterNodesViaYoutube(a, snap.feed, snap.alive && !keepTunnel, claim);
+  auto run = filterNodesViaYoutube(a, snap.feed, snap.alive && !keepTunnel, &*claim);
   if (!run) {
     if (keepTunnel && !snap.pool.empty()) keepOldPool(a, snap);
     return run.error();
@@ -125,12 +126,13 @@ base::Result<FilteredPick> selectFilteredFastest(app::App& a, bool keepTunnel, c
     std::lock_guard lock(a.mu);
     for (const auto& [raw, ms] : run->results) a.latMs[raw] = ms;
   }
-  applyWorkingPoolPickLat(a, run->kept, snap.current, snap.id, run->results, kFastLabel, keepTunnel);
+  applyWorkingPoolPickLat(a, run->kept, snap.current, snap.id, run->results, kFastLabel, keepTunnel,
+                          &snap.feed);
   return FilteredPick{!run->fallback};
 }
 
 base::Status selectFilteredFastestOpts(app::App& a, bool keepTunnel) {
-  auto picked = selectFilteredFastest(a, keepTunnel, nullptr);
+  auto picked = selectFilteredFastest(a, keepTunnel);
   if (!picked) return picked.error();
   return {};
 }
@@ -161,14 +163,15 @@ base::Result<std::vector<std::string>> applyFilteredNodes(app::App& a, const std
 base::Status applyWorkingPoolPick(app::App& a, const std::vector<std::string>& pool,
                                   const std::string& current, const std::string& subID,
                                   const std::string& label) {
-  auto measured = retimeAndPick(a, pool, current, subID, label);
+  auto measured = retimeAndPick(a, pool, current, subID, label, nullptr);
   if (!measured) return measured.error();
   return {};
 }
 
 void applyWorkingPoolPickLat(app::App& a, const std::vector<std::string>& pool, const std::string& current,
                              const std::string& subID, const std::optional<LatencyResults>& results,
-                             const std::string& label, bool keepCurrent) {
+                             const std::string& label, bool keepCurrent,
+                             const std::vector<std::string>* onlyFeed) {
   std::string pick;
   if (keepCurrent && !current.empty()) {
     if (std::find(pool.begin(), pool.end(), current) != pool.end()) {
@@ -199,6 +202,9 @@ void applyWorkingPoolPickLat(app::App& a, const std::vector<std::string>& pool, 
   std::lock_guard lock(a.mu);
   app::Sub* s =
       subID.empty() ? (a.state.Subs.empty() ? nullptr : &a.state.Subs.front()) : subByIDLocked(a, subID);
+  // A refresh or a re-add gave the subscription another feed meanwhile: its own pool and active
+  // link stand, and this pool of the old one would point at links it may no longer have.
+  if (s && onlyFeed && s->Nodes != *onlyFeed) return;
   if (s) {
     s->Filtered = pool;
     s->ActiveRaw = pick;

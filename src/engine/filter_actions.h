@@ -25,9 +25,9 @@ base::Status selectFilteredFastestOpts(app::App& a, bool keepTunnel);
 struct FilteredPick {
   bool confirmed = false;  // a probe passed; otherwise the pick is a best guess
 };
-// selectFilteredFastestOpts that also tells how sure its pick is. claim: the filter slot when the
-// caller holds it already; without one it is taken here, and a running filter refuses at once.
-base::Result<FilteredPick> selectFilteredFastest(app::App& a, bool keepTunnel, const FilterClaim* claim);
+// selectFilteredFastestOpts that also tells how sure its pick is. The filter slot is taken only
+// for a filter, and a running filter refuses it at once.
+base::Result<FilteredPick> selectFilteredFastest(app::App& a, bool keepTunnel);
 // The filter for a newly added subscription; the kept links, stored as its pool.
 base::Result<std::vector<std::string>> applyFilteredNodes(app::App& a, const std::string& subID,
                                                           const std::vector<std::string>& feed,
@@ -36,8 +36,10 @@ base::Result<std::vector<std::string>> applyFilteredNodes(app::App& a, const std
 base::Status applyWorkingPoolPick(app::App& a, const std::vector<std::string>& pool,
                                   const std::string& current, const std::string& subID,
                                   const std::string& label);
+// onlyFeed: stores nothing (no pool, pick, status or save) unless the subscription still has this feed.
 void applyWorkingPoolPickLat(app::App& a, const std::vector<std::string>& pool, const std::string& current,
                              const std::string& subID, const std::optional<LatencyResults>& results,
-                             const std::string& label, bool keepCurrent);
+                             const std::string& label, bool keepCurrent,
+                             const std::vector<std::string>* onlyFeed = nullptr);
 
 }  // namespace tolvo::engine

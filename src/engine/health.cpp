@@ -6,6 +6,7 @@
 
 #include "base/build_identity.h"
 #include "base/ports.h"
+#include "base/saturate.h"
 #include "engine/connect.h"
 #include "engine/ladder.h"
 #include "engine/pool_upkeep.h"
@@ -49,7 +50,7 @@ bool handshakeThroughSocks(const std::string& host, int64_t timeoutMs) {
 
 int64_t trafficSum(app::App& a) {
   const links::Traffic t = querySessionTraffic(a);
-  return t.up + t.down;
+  return base::saturatingAdd(t.up, t.down);
 }
 
 // Notes sum as the largest seen and answers whether it grew. A new core counts from 0 again: a

@@ -72,7 +72,8 @@ void maybeRefreshWorkingPoolTCP(app::App& a) {
     if (const app::Sub* s = a.state.activeSub()) pool = s->workingNodes();
   }
   if (pool.empty()) return;
-  base::startTask([&a, pool] {
+  // In the engine's group, so that the App's end waits for it rather than leaving it the App.
+  a.engineTasks.start([&a, pool](std::stop_token) {
     // measureLatencies has written the cache already; latMs is this caller's to merge.
     const auto measured = measureLatencies(a, pool);
     std::lock_guard lock(a.mu);

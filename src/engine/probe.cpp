@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
@@ -83,16 +85,43 @@ int freeLoopbackPort() {
 }
 
 // The probe core and its configuration end with the probe, whichever way it ends: the file holds
-// the server's secrets.
+// the server's secrets. Meanwhile the App knows them, so that the way out ends them too.
 struct ProbeRun {
+  app::App& a;
   std::string configPath;
   std::optional<base::Child> core;
+  uint64_t id = 0;
+
+  explicit ProbeRun(app::App& app) : a(app) {}
+  ProbeRun(const ProbeRun&) = delete;
+  ProbeRun& operator=(const ProbeRun&) = delete;
   ~ProbeRun() {
     if (core) {
       core->kill();
       core->wait(-1);
     }
     if (!configPath.empty()) ::unlink(configPath.c_str());
+    if (id != 0) {
+      std::lock_guard lock(a.probeCoresMu);
+      a.probeCores.erase(id);
+    }
+  }
+
+  // Writes the configuration and starts the core on it; false when either fails, or once the way
+  // out has ended the probe cores.
+  bool start(const std::string& prefix, const std::string& bytes) {
+    std::lock_guard lock(a.probeCoresMu);
+    if (a.probeCoresEnded) return false;
+    auto path = writeProbeConfig(a.dir, prefix, bytes);
+    if (!path) return false;
+    configPath = *path;
+    auto child = base::Child::spawn({.argv = links::xrayRunArgs(links::xrayPath(a.dir), configPath),
+                                     .extraEnv = links::xrayRunEnv(links::xrayDir(a.dir))});
+    if (!child) return false;
+    core.emplace(std::move(*child));
+    id = ++a.lastProbeCore;
+    a.probeCores.emplace(id, app::App::ProbeCore{base::ProcessRef::of(*core), configPath});
+    return true;
   }
 };
 
@@ -117,17 +146,8 @@ int64_t runProbe(app::App& a, const links::Node& n, const ProbePlan& plan) {
   if (!links::checkNodeForXray(n)) return -1;
   const std::string bytes = base::dumpJSON(probeXrayConfig(port, n), -1);
 
-  ProbeRun run;
-  auto path = writeProbeConfig(a.dir, plan.prefix, bytes);
-  if (!path) return -1;
-  run.configPath = *path;
-
-  const std::string coreDir = links::xrayDir(a.dir);
-  auto core = base::Child::spawn({.argv = links::xrayRunArgs(links::xrayPath(a.dir), run.configPath),
-                                  .extraEnv = links::xrayRunEnv(coreDir)});
-  if (!core) return -1;
-  run.core.emplace(std::move(*core));
-
+  ProbeRun run(a);
+  if (!run.start(plan.prefix, bytes)) return -1;
   waitForPort(*run.core, port, plan, a.timings.probePortWaitMs);
   return probeThroughProxyMs(port, {.urls = plan.urls,
                                     .userAgent = plan.userAgent,
@@ -177,6 +197,15 @@ base::Json probeXrayConfig(int port, const links::Node& n) {
   cfg["outbounds"] = Json::array({proxy, direct});
   cfg["routing"] = Json{{"domainStrategy", "AsIs"}, {"rules", Json::array({rule})}};
   return cfg;
+}
+
+void endProbeCores(app::App& a) {
+  std::lock_guard lock(a.probeCoresMu);
+  a.probeCoresEnded = true;
+  for (const auto& [id, p] : a.probeCores) {
+    p.process.signal(SIGKILL);
+    ::unlink(p.configPath.c_str());
+  }
 }
 
 int removeLeftoverProbeConfigs(const std::string& dir) {

@@ -25,6 +25,10 @@ base::Json probeXrayConfig(int port, const links::Node& n);
 base::Result<std::string> writeProbeConfig(const std::string& dir, const std::string& prefix,
                                            std::string_view data);
 
+// Kills every probe core running now and removes its configuration file; no probe core starts
+// after it. For the way out of the process, which would leave them behind.
+void endProbeCores(app::App& a);
+
 // Removes the probe configuration files (xray-probe-<digits>.json, xray-smoke-<digits>.json) that
 // a client killed outright left in dir. Gives how many went.
 int removeLeftoverProbeConfigs(const std::string& dir);

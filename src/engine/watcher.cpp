@@ -162,10 +162,16 @@ void handleExit(app::App& a, const std::shared_ptr<base::OneShot>& done, uint64_
     v = viewLocked(a);
   }
   if (stale) return;
-  host::cleanupLinuxTunIface({}, a.clock);
+  {
+    // Cores start only in a connect, under connectMu: held here, none starts during the clean-up,
+    // and the interface and routes of one that started before it are its own, not this core's.
+    std::lock_guard connecting(a.connectMu);
+    if (a.coreGen.load() != gen) return;
+    host::cleanupLinuxTunIface({}, a.clock);
+  }
 
   Recovery r(a, gen, stop);
-  // A core started during the clean-up opened a newer session: this exit is not counted in it.
+  // A core started since opened a newer session: this exit is not counted in it.
   if (!r.current()) return;
   if (!r.wanted()) return r.finish();
   if (r.now() < a.stormPauseUntil.load()) {

@@ -26,6 +26,11 @@ using base::Status;
 namespace {
 
 constexpr int64_t kPollStepMs = 100;
+
+Error confirmStopped() {
+  return Error("ожидание прервано", base::ErrorKind::Cancelled);
+}
+
 // Loopback answers at once; the bound only keeps a jammed listener from stalling the probe.
 constexpr int kConnectProbeMs = 100;
 
@@ -226,12 +231,12 @@ Status preflightNetForConnect(const std::string& /*mode*/, const TakeoverOptions
                " всё ещё поднят.\nВведите пароль в окне pkexec при «Вкл», либо: sudo systemctl stop happd");
 }
 
-Status confirmProxyPorts(int64_t limitMs, base::Clock* clock) {
+Status confirmProxyPorts(int64_t limitMs, base::Clock* clock, std::stop_token stop) {
   base::Clock& c = clock ? *clock : base::systemClock();
   const int64_t start = c.nowMs();
   while (c.nowMs() - start < limitMs) {
     if (isListening(base::kSocksPort) && isListening(base::kHttpProxyPort)) return {};
-    c.sleepFor(kPollStepMs);
+    if (!c.sleepFor(kPollStepMs, stop)) return confirmStopped();
   }
   bool socks = isListening(base::kSocksPort);
   bool http = isListening(base::kHttpProxyPort);
@@ -243,13 +248,13 @@ Status confirmProxyPorts(int64_t limitMs, base::Clock* clock) {
                " — порт свободен после старта");
 }
 
-Status confirmTunIface(int64_t limitMs, const HostRoots& roots, base::Clock* clock) {
+Status confirmTunIface(int64_t limitMs, const HostRoots& roots, base::Clock* clock, std::stop_token stop) {
   base::Clock& c = clock ? *clock : base::systemClock();
   const std::string iface = base::joinPath(roots.sysNet, "tolvo0");
   const int64_t start = c.nowMs();
   while (c.nowMs() - start < limitMs) {
     if (base::pathExists(iface)) return {};
-    c.sleepFor(kPollStepMs);
+    if (!c.sleepFor(kPollStepMs, stop)) return confirmStopped();
   }
   return Error("интерфейс tolvo0 не поднялся");
 }

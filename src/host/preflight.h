@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,10 +34,12 @@ int portHolderPID(int port);
 bool isListenerOf(int port, int pid, const HostRoots& roots = {});
 int ssLinePID(std::string_view line);
 
-// Waits up to limitMs until the core listens on both proxy ports.
-base::Status confirmProxyPorts(int64_t limitMs, base::Clock* clock = nullptr);
+// Waits up to limitMs until the core listens on both proxy ports. A stop request ends the wait at
+// once with an error of kind Cancelled.
+base::Status confirmProxyPorts(int64_t limitMs, base::Clock* clock = nullptr, std::stop_token stop = {});
 
-// Waits up to limitMs until the interface tolvo0 exists.
-base::Status confirmTunIface(int64_t limitMs, const HostRoots& roots = {}, base::Clock* clock = nullptr);
+// Waits up to limitMs until the interface tolvo0 exists; stopped as confirmProxyPorts.
+base::Status confirmTunIface(int64_t limitMs, const HostRoots& roots = {}, base::Clock* clock = nullptr,
+                             std::stop_token stop = {});
 
 }  // namespace tolvo::host

@@ -5,6 +5,7 @@
 #include "base/ports.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "host/notify.h"
 
 namespace tolvo::host {
 namespace {
@@ -49,8 +50,12 @@ base::Status setSystemProxy(bool enable, int httpPort, bool bypass) {
   if (!enable) {
     // A desktop without the schema keeps its proxy as it was; one whose settings daemon did not
     // answer in time may still point browsers at a port nobody serves, and the caller must hear it.
+    // No caller acts on the result, so the alert is what tells the user.
     auto mode = runGsettings({"set", "org.gnome.system.proxy", "mode", "none"});
-    if (!mode.ok() && mode.error().is(base::ErrorKind::Timeout)) return mode.error();
+    if (!mode.ok() && mode.error().is(base::ErrorKind::Timeout)) {
+      alertNative("TOLVO-VPN", "Системный прокси не выключен: " + mode.error().text());
+      return mode.error();
+    }
     return {};
   }
   // The mode goes last: until every key is written the desktop keeps its old proxy, rather than

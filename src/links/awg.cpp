@@ -17,6 +17,7 @@ base::Result<AwgConf> parseAwgLine(std::string_view line) {
     payload = base::trim(std::string_view(t).substr(6));
   else
     return Error("нужен #tolvo-awg: или awg://");
+  if (!base::isUtf8(t)) return Error(kLinkNotUtf8);
 
   std::string name;
   if (size_t hash = payload.find('#'); hash != std::string::npos) {
@@ -73,6 +74,11 @@ base::Result<AwgConf> parseAwgConfText(std::string_view text) {
     }
   }
   if (c.privateKey.empty() || c.publicKey.empty() || c.endpoint.empty()) return Error("неполный AWG conf");
+  // The keys and addresses go into the core's configuration, which must carry them unchanged.
+  bool utf8 = base::isUtf8(c.privateKey) && base::isUtf8(c.publicKey) && base::isUtf8(c.endpoint) &&
+              base::isUtf8(c.address);
+  for (const std::string& ip : c.allowedIPs) utf8 = utf8 && base::isUtf8(ip);
+  if (!utf8) return Error(kLinkNotUtf8);
   if (c.allowedIPs.empty()) c.allowedIPs = {"0.0.0.0/0"};
   return c;
 }

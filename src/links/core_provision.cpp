@@ -65,8 +65,7 @@ base::Status unpackEntries(archive* a, const std::string& dest) {
   for (;;) {
     int rc = archive_read_next_header(a, &e);
     if (rc == ARCHIVE_EOF) return {};
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
-      return Error(std::string("unzip: ") + archive_error_string(a));
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return Error("unzip: " + archiveError(a));
     const char* raw = archive_entry_pathname(e);
     std::string name = raw ? raw : "";
 
@@ -97,8 +96,7 @@ base::Status unpackEntries(archive* a, const std::string& dest) {
     for (;;) {
       int r = archive_read_data_block(a, &buf, &size, &offset);
       if (r == ARCHIVE_EOF) break;
-      if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
-        return Error("unzip " + name + ": " + archive_error_string(a));
+      if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return Error("unzip " + name + ": " + archiveError(a));
       if (!base::writeAll(out.get(), std::string_view(static_cast<const char*>(buf), size)))
         return sysError("write " + target, errno);
     }
@@ -150,12 +148,17 @@ base::Result<std::string> xrayExpectedSHA(const std::map<std::string, std::strin
   return sha;
 }
 
+std::string archiveError(archive* a) {
+  const char* text = archive_error_string(a);
+  return text && *text ? text : "архив повреждён";
+}
+
 base::Status unzip(const std::string& archivePath, const std::string& dest) {
   archive* a = archive_read_new();
   archive_read_support_format_zip(a);
   base::Status result;
   if (archive_read_open_filename(a, archivePath.c_str(), 1 << 16) != ARCHIVE_OK) {
-    result = Error("unzip " + archivePath + ": " + archive_error_string(a));
+    result = Error("unzip " + archivePath + ": " + archiveError(a));
   } else {
     std::error_code ec;
     fs::path abs = fs::absolute(dest, ec);

@@ -9,6 +9,8 @@
 #include "base/builtin_settings.h"
 #include "base/error.h"
 
+struct archive;
+
 namespace tolvo::links {
 
 inline constexpr std::string_view kXrayTag = "v26.7.28";
@@ -40,6 +42,10 @@ base::Status ensureXray(const std::string& appDir, const CoreProvisioning& p);
 
 base::Result<std::string> xrayExpectedSHA(
     const std::map<std::string, std::string>& digests = base::builtinArchiveDigests());
+
+// libarchive's text for its last failure on a; never empty, as the library gives none for some
+// broken archives.
+std::string archiveError(archive* a);
 
 // Unpacks a zip archive of folders and plain files into dest; anything that would land outside
 // dest, and links or devices, stop it.

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/text.h"
+
 namespace tolvo::links {
 namespace {
 
@@ -48,8 +50,8 @@ bool allDigits(std::string_view s) {
   return true;
 }
 
-// Whether percentDecode accepts s: every "%" starts two hex digits.
-bool escapesValid(std::string_view s) {
+// Every "%" starts two hex digits.
+bool escapesWellFormed(std::string_view s) {
   for (size_t i = findByte(s, '%'); i != std::string_view::npos; i = findByte(s, '%', i + 3))
     if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return false;
   return true;
@@ -84,6 +86,34 @@ bool decodeInto(std::string_view s, size_t from, bool plusIsSpace, std::string& 
       out += c;
     }
   }
+  // A text that is not UTF-8 cannot go into the state or the core's configuration unchanged.
+  return base::isUtf8(out);
+}
+
+// Whether percentDecode accepts s, which holds no stray byte itself.
+bool escapesValid(std::string_view s) {
+  return findByte(s, '%') == std::string_view::npos || percentDecode(s, false).has_value();
+}
+
+Error badEscape(std::string_view part) {
+  return Error(escapesWellFormed(part) ? kLinkNotUtf8 : "неверная %-последовательность в ссылке");
+}
+
+// parseQuery would drop a pair whose escapes stand for bytes that are not UTF-8, and the link would
+// then lose a parameter in silence; such a query is refused instead. Pairs with a bad escape stay
+// dropped, as before.
+bool queryDecodesToUtf8(std::string_view rawQuery) {
+  for (size_t start = 0; start <= rawQuery.size();) {
+    size_t amp = findByte(rawQuery, '&', start);
+    if (amp == std::string_view::npos) amp = rawQuery.size();
+    const std::string_view pair = rawQuery.substr(start, amp - start);
+    start = amp + 1;
+    const size_t eq = findByte(pair, '=');
+    const std::string_view key = pair.substr(0, eq);
+    const std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (!escapesWellFormed(key) || !escapesWellFormed(value)) continue;
+    if (!queryDecode(key) || !queryDecode(value)) return false;
+  }
   return true;
 }
 
@@ -104,9 +134,6 @@ bool hasControl(std::string_view s) {
   return false;
 }
 
-Error badEscape() {
-  return Error("неверная %-последовательность в ссылке");
-}
 Error badPort(std::string_view port) {
   return Error("неверный порт в ссылке: \"" + std::string(port) + "\"");
 }
@@ -149,7 +176,7 @@ base::Status locateHostPort(std::string_view hp, PortRule rule, LinkSpans& out) 
         host.substr(i, 3) != "%25")
       return Error("неверный адрес в ссылке");
   }
-  if (out.hasEscape && !escapesValid(host)) return badEscape();
+  if (out.hasEscape && !escapesValid(host)) return badEscape(host);
   out.host = host;
   out.port = port;
   return {};
@@ -208,6 +235,7 @@ std::map<std::string, std::string> parseQuery(std::string_view rawQuery) {
 
 base::Result<LinkSpans> locateLink(std::string_view text, PortRule rule) {
   if (hasControl(text)) return Error("управляющий символ в ссылке");
+  if (!base::isUtf8(text)) return Error(kLinkNotUtf8);
 
   LinkSpans out;
   out.hasEscape = text.find('%') != std::string_view::npos;
@@ -226,19 +254,20 @@ base::Result<LinkSpans> locateLink(std::string_view text, PortRule rule) {
   size_t hash = rest.find('#');
   if (hash != std::string_view::npos) {
     out.fragment = rest.substr(hash + 1);
-    if (!escapesOK(out.fragment)) return badEscape();
+    if (!escapesOK(out.fragment)) return badEscape(out.fragment);
     rest = rest.substr(0, hash);
   }
   size_t qmark = rest.find('?');
   if (qmark != std::string_view::npos) {
     out.rawQuery = rest.substr(qmark + 1);
+    if (out.hasEscape && !queryDecodesToUtf8(out.rawQuery)) return Error(kLinkNotUtf8);
     rest = rest.substr(0, qmark);
   }
   size_t slash = findByte(rest, '/');
   std::string_view authority = rest.substr(0, slash);
   if (slash != std::string_view::npos) {
     out.path = rest.substr(slash);
-    if (!escapesOK(out.path)) return badEscape();
+    if (!escapesOK(out.path)) return badEscape(out.path);
   }
 
   // The last at sign ends the user information, so a user name may itself hold one.
@@ -250,10 +279,10 @@ base::Result<LinkSpans> locateLink(std::string_view text, PortRule rule) {
     out.hasUserinfo = true;
     size_t sep = findByte(info, ':');
     out.user = info.substr(0, sep);
-    if (!escapesOK(out.user)) return badEscape();
+    if (!escapesOK(out.user)) return badEscape(out.user);
     if (sep != std::string_view::npos) {
       out.password = info.substr(sep + 1);
-      if (!escapesOK(out.password)) return badEscape();
+      if (!escapesOK(out.password)) return badEscape(out.password);
     }
     authority = authority.substr(at + 1);
   }

@@ -39,6 +39,10 @@ struct LinkSpans {
   std::string_view user, password, host, port, path, rawQuery, fragment;
 };
 
+// A link whose text, or what an escape in it stands for, is not UTF-8 could not be kept in the
+// state or written for the core unchanged: it is refused with this text.
+inline constexpr const char* kLinkNotUtf8 = "ссылка не в UTF-8";
+
 // Splits a link of the form scheme "://" authority [path] ["?" query] ["#" fragment]. The text is
 // taken as it is (callers trim it first). Errors are short texts of our own.
 base::Result<LinkParts> splitLink(std::string_view text, PortRule rule = PortRule::Digits);
@@ -46,7 +50,8 @@ base::Result<LinkParts> splitLink(std::string_view text, PortRule rule = PortRul
 // also splits, and each span decodes (percentDecode, without "+") to splitLink's component.
 base::Result<LinkSpans> locateLink(std::string_view text, PortRule rule = PortRule::Digits);
 
-// Percent decoding of one component; nothing when an escape is bad. With plusIsSpace, "+" becomes a
+// Percent decoding of one component; nothing when an escape is bad or the decoded text is not
+// UTF-8. With plusIsSpace, "+" becomes a
 // space, as in query values.
 std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace);
 inline std::optional<std::string> queryDecode(std::string_view s) {
@@ -63,8 +68,8 @@ inline size_t findByte(std::string_view s, char c, size_t from = 0) {
   return std::string_view::npos;
 }
 
-// percentDecode into buf, or the text itself when it holds nothing to decode; nothing when an escape
-// is bad. The view lives as long as s and buf stay unchanged.
+// percentDecode into buf, or the text itself when it holds nothing to decode; nothing when
+// percentDecode gives nothing. The view lives as long as s and buf stay unchanged.
 std::optional<std::string_view> percentDecodeView(std::string_view s, bool plusIsSpace, std::string& buf);
 
 // A decimal integer with an optional sign, all of the text; nothing when it does not fit 64 bits.

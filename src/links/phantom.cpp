@@ -23,7 +23,9 @@ const char* const kDefaultOrder[] = {"hy2", "cdn_direct", "reality"};
 // field of the wrong type fails the whole bundle.
 base::Result<PhantomBundle> decodeBundle(std::string_view bytes) {
   auto j = base::parseJSON(bytes);
-  if (!j) return Error::wrap("phantom json", Error("неверный JSON"));
+  if (!j)
+    return Error::wrap("phantom json",
+                       j.error().is(base::ErrorKind::TooLarge) ? j.error() : Error("неверный JSON"));
   PhantomBundle b;
   b.V = 0;
   if (j->is_null()) return b;
@@ -60,6 +62,7 @@ base::Result<PhantomBundle> decodeBundle(std::string_view bytes) {
 base::Result<PhantomParse> parsePhantom(std::string_view raw) {
   const std::string t = base::trim(raw);
   if (!base::istartsWith(t, "tolvo-phantom://")) return Error("нужен tolvo-phantom://");
+  if (!base::isUtf8(t)) return Error(kLinkNotUtf8);
   std::string rest = t.substr(16);
   PhantomParse out;
   if (size_t hash = rest.find('#'); hash != std::string::npos) {

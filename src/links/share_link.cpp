@@ -88,7 +88,17 @@ struct VlessReader {
       if (auto p = parseDecimal(spans->port)) v.port = *p;
     }
     v.rawQuery = spans->rawQuery;
-    return std::nullopt;
+    // The value parseQuery keeps: the first that decodes.
+    std::optional<Error> badExtra;
+    forEachQueryKey(v.rawQuery, [&](std::string_view key, std::string_view rawValue) {
+      if (key != "extra") return true;
+      auto value = queryDecode(rawValue);
+      if (!value) return true;
+      if (auto extra = xhttpExtra(*value); !extra)
+        badExtra = Error::wrap("битая vless-ссылка", extra.error());
+      return false;
+    });
+    return badExtra;
   }
 
   static void params(VlessView& v) {
@@ -132,6 +142,24 @@ base::Result<Node> parseVless(std::string_view raw) {
   n.Host = std::string(v.host);
   n.Raw = std::string(t);
   return n;
+}
+
+base::Result<std::optional<base::Json>> xhttpExtra(std::string_view value) {
+  using Extra = std::optional<base::Json>;
+  if (value.empty()) return Extra();
+  auto decoded = queryDecode(value);
+  const std::string_view text = decoded ? std::string_view(*decoded) : value;
+  const Error tooLarge("extra больше 64 КиБ", base::ErrorKind::TooLarge);
+  if (text.size() > kXhttpExtraMaxBytes) return tooLarge;
+  auto j = base::parseJSON(text);
+  if (!j) {
+    if (j.error().is(base::ErrorKind::TooLarge)) return Error::wrap("extra", j.error());
+    return Extra();
+  }
+  if (!j->is_object() || j->empty()) return Extra();
+  // Written indented, a value of the largest text that passes can still take many times its size.
+  if (base::dumpJSON(*j).size() > kXhttpExtraMaxBytes) return tooLarge;
+  return Extra(std::move(*j));
 }
 
 bool parseVlessView(std::string_view raw, VlessView& out) {

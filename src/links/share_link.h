@@ -1,11 +1,14 @@
 // Link kinds, the one dispatcher that turns any share link into a Node, and the VLESS parser.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "links/node.h"
 
 namespace tolvo::links {
@@ -22,6 +25,14 @@ base::Result<Node> parseEndpoint(std::string_view raw);
 // VLESS links only ("vless://" in exact case). The node's Name is as written; callers that compare
 // names trim it.
 base::Result<Node> parseVless(std::string_view raw);
+
+// The most an xhttp `extra` may take of the core's configuration, as text and as written there.
+inline constexpr size_t kXhttpExtraMaxBytes = 64 * 1024;
+// A link's `extra` parameter as the configuration carries it: nothing when it is empty, no JSON,
+// no object or an empty one; an error when it nests deeper than outside JSON may or is longer
+// than kXhttpExtraMaxBytes, as text or written. parseVless refuses a link with such an `extra`, so
+// that no link can swell the configuration.
+base::Result<std::optional<base::Json>> xhttpExtra(std::string_view value);
 
 // What the face kind, the connect order and the identity keys read of a VLESS link, without the
 // copies of a Node, for reading long lists: after parseVlessView each field holds what the Node of

@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "base/saturate.h"
 #include "base/text.h"
 
 namespace tolvo::links {
@@ -55,7 +56,9 @@ bool parseStatsJson(const std::string& text, Traffic& out) {
     auto v = e.find("value");
     if (v != e.end()) {
       // Protobuf's JSON form writes 64-bit integers as strings; plain numbers are taken too.
-      if (v->is_number_integer()) {
+      if (v->is_number_unsigned()) {
+        value = v->get<uint64_t>() > INT64_MAX ? INT64_MAX : v->get<int64_t>();
+      } else if (v->is_number_integer()) {
         value = v->get<int64_t>();
       } else if (v->is_string()) {
         const std::string s = v->get<std::string>();
@@ -67,9 +70,9 @@ bool parseStatsJson(const std::string& text, Traffic& out) {
     }
     const std::string lower = base::toLower(name->get<std::string>());
     if (lower.find("uplink") != std::string::npos) {
-      t.up += value;
+      t.up = base::saturatingAdd(t.up, value);
     } else if (lower.find("downlink") != std::string::npos) {
-      t.down += value;
+      t.down = base::saturatingAdd(t.down, value);
     }
   }
   out = t;

@@ -38,12 +38,7 @@ Json xhttpSettings(const Node& n) {
   x["mode"] = orElse(n.param("mode"), "auto");
   const std::string& host = orElse(n.param("host"), orElse(n.param("sni"), n.Host));
   if (!host.empty()) x["host"] = host;
-  const std::string& extraText = n.param("extra");
-  if (!extraText.empty()) {
-    auto decoded = queryDecode(extraText);
-    auto extra = base::parseJSON(decoded ? *decoded : extraText);
-    if (extra && extra->is_object() && !extra->empty()) x["extra"] = *extra;
-  }
+  if (auto extra = xhttpExtra(n.param("extra")); extra && *extra) x["extra"] = std::move(**extra);
   x["scMaxConcurrentPosts"] = 10;
   x["scMaxEachPostBytes"] = 1000000;
   x["scMinPostsIntervalMs"] = 30;

@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "links/core_provision.h"
 #include "selfupdate/build_location.h"
 #include "selfupdate/linuxota/linuxota.h"
 #include "selfupdate/verified_download.h"
@@ -123,15 +124,14 @@ base::Result<std::string> extractLinuxBinary(const std::string& path) {
     ~Closer() { archive_read_free(a); }
   } closer{a};
   if (archive_read_open_memory(a, data->data(), data->size()) != ARCHIVE_OK)
-    return Error(archive_error_string(a) ? archive_error_string(a) : "tar");
+    return Error(links::archiveError(a));
   std::string best;
   bool found = false;
   for (;;) {
     archive_entry* e = nullptr;
     int rc = archive_read_next_header(a, &e);
     if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
-      return Error(archive_error_string(a) ? archive_error_string(a) : "tar");
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return Error(links::archiveError(a));
     if (archive_entry_filetype(e) != AE_IFREG) continue;
     const char* name = archive_entry_pathname(e);
     if (!name || !base::iequals(std::filesystem::path(name).filename().string(), "TOLVO-VPN")) continue;
@@ -139,7 +139,7 @@ base::Result<std::string> extractLinuxBinary(const std::string& path) {
     char buf[1 << 16];
     for (;;) {
       la_ssize_t n = archive_read_data(a, buf, sizeof buf);
-      if (n < 0) return Error(archive_error_string(a) ? archive_error_string(a) : "tar");
+      if (n < 0) return Error(links::archiveError(a));
       if (n == 0) break;
       // An entry cut at the limit would install a broken build.
       if (static_cast<int64_t>(body.size()) + n > kMaxArchiveEntryBytes)

@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/saturate.h"
 #include "base/text.h"
 
 namespace tolvo::selfupdate {
@@ -17,7 +18,7 @@ constexpr size_t kRecordMaxBytes = 64 * 1024;
 std::optional<base::Json> parseRecord(std::string_view text) {
   auto j = base::parseJSON(text);
   if (!j || !j->is_object()) return std::nullopt;
-  return j;
+  return std::move(*j);
 }
 
 std::optional<base::Json> readRecord(const std::string& dir, const char* name) {
@@ -98,7 +99,8 @@ bool otaBackoffActive(const std::string& updateDir, const std::string& sha, base
 void markOtaBackoff(const std::string& updateDir, const std::string& sha, base::Clock& clock) {
   std::string digest = normSha(sha);
   int64_t fails = 1;
-  if (auto rec = readOtaBackoff(updateDir); rec && base::iequals(rec->Sha, digest)) fails = rec->Fails + 1;
+  if (auto rec = readOtaBackoff(updateDir); rec && base::iequals(rec->Sha, digest))
+    fails = base::saturatingAdd(rec->Fails, 1);
   base::Json j;
   j["sha"] = digest;
   j["until"] = clock.nowMs() / 1000 + otaBackoffDelaySec(fails);
@@ -114,7 +116,8 @@ void markOtaPending(const std::string& updateDir, const std::string& sha, int64_
                     base::Clock& clock) {
   std::string digest = normSha(sha);
   int64_t tries = 1;
-  if (auto rec = readOtaPending(updateDir); rec && base::iequals(rec->Sha, digest)) tries = rec->Tries + 1;
+  if (auto rec = readOtaPending(updateDir); rec && base::iequals(rec->Sha, digest))
+    tries = base::saturatingAdd(rec->Tries, 1);
   base::Json j;
   j["sha"] = digest;
   j["version"] = version;

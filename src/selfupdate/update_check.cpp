@@ -17,6 +17,7 @@
 #include "base/task.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "engine/connect_pending.h"
 #include "host/notify.h"
 #include "selfupdate/build_location.h"
 #include "selfupdate/install.h"
@@ -346,6 +347,8 @@ void checkDesktopUpdate(Updater& u, bool manual) {
   }
 
   a.setStatus("Устанавливаю " + name + "…");
+  // Held until the process ends or the tunnel is back: no loop may start a core meanwhile.
+  engine::PendingConnect installing(a);
   const bool wasUp = a.alive.load();
   if (wasUp) {
     std::lock_guard lock(a.mu);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "base/saturate.h"
 #include "base/text.h"
 #include "subscription/url_safety.h"
 
@@ -30,7 +31,7 @@ int64_t gbToBytes(double gb) {
 }  // namespace
 
 int64_t daysUntil(int64_t expire, int64_t nowSec) {
-  return (expire - nowSec + 86399) / 86400;
+  return base::saturatingAdd(base::saturatingSub(expire, nowSec), 86399) / 86400;
 }
 
 void applyAccountStatus(app::State& st, const AccountStatus& acc, const base::ServiceEndpoints& ep) {

@@ -1,10 +1,11 @@
 #include "subscription/decode.h"
 
-#include <algorithm>
 #include <limits>
 #include <optional>
+#include <unordered_set>
 
 #include "base/base64.h"
+#include "base/saturate.h"
 #include "base/text.h"
 
 namespace tolvo::subscription {
@@ -15,7 +16,8 @@ constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
 // The integer part of the number the text begins with: an optional sign and digits, and, when an
 // exponent follows ("1.0737407502582E+15", as some panels write byte counts), the fraction and
-// exponent too. Worked on the digits, not a double, so large counts stay exact. Saturates.
+// exponent too. Worked on the digits, not a double, so large counts stay exact. Saturates. Each
+// character is looked at a bounded number of times, so an exponent of any size costs its length.
 int64_t leadingInteger(std::string_view s) {
   size_t i = 0;
   bool neg = false;
@@ -25,41 +27,46 @@ int64_t leadingInteger(std::string_view s) {
     while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
     return j;
   };
-  size_t intEnd = digitsAt(i);
-  std::string digits(s.substr(i, intEnd - i));
-  int64_t point = static_cast<int64_t>(digits.size());
+  const size_t intEnd = digitsAt(i);
+  const std::string_view whole = s.substr(i, intEnd - i);
+  std::string_view frac;
   size_t j = intEnd;
-  std::string frac;
-  if (!digits.empty() && j < s.size() && s[j] == '.') {
-    size_t fracEnd = digitsAt(j + 1);
-    frac = std::string(s.substr(j + 1, fracEnd - j - 1));
+  if (!whole.empty() && j < s.size() && s[j] == '.') {
+    const size_t fracEnd = digitsAt(j + 1);
+    frac = s.substr(j + 1, fracEnd - j - 1);
     j = fracEnd;
   }
-  if (!digits.empty() && j < s.size() && (s[j] == 'e' || s[j] == 'E')) {
+  // The number's digits are whole, then frac when an exponent moves the point; the point stands
+  // after `point` of them.
+  int64_t point = static_cast<int64_t>(whole.size());
+  size_t count = whole.size();
+  if (!whole.empty() && j < s.size() && (s[j] == 'e' || s[j] == 'E')) {
     size_t k = j + 1;
     bool expNeg = false;
     if (k < s.size() && (s[k] == '+' || s[k] == '-')) expNeg = s[k++] == '-';
-    size_t expEnd = digitsAt(k);
+    const size_t expEnd = digitsAt(k);
     if (expEnd > k) {
+      // Past any text's length the exponent's size no longer matters.
+      constexpr int64_t kExpCap = int64_t{1} << 40;
       int64_t e = 0;
-      for (size_t d = k; d < expEnd && e < 100000; ++d) e = e * 10 + (s[d] - '0');
-      digits += frac;
+      for (size_t d = k; d < expEnd && e < kExpCap; ++d) e = e * 10 + (s[d] - '0');
       point += expNeg ? -e : e;
+      count += frac.size();
     }
   }
+  auto digit = [&](size_t d) { return d < whole.size() ? whole[d] - '0' : frac[d - whole.size()] - '0'; };
+  size_t first = 0;  // the first digit that is not 0
+  while (first < count && digit(first) == 0) ++first;
+  if (first == count || static_cast<int64_t>(first) >= point) return 0;
+  // More than nineteen digits from the first that is not 0 pass the 64-bit range.
+  if (point - static_cast<int64_t>(first) > 19) return neg ? kMin : kMax;
   int64_t v = 0;
-  for (int64_t d = 0; d < point; ++d) {
-    int digit = d < static_cast<int64_t>(digits.size()) ? digits[static_cast<size_t>(d)] - '0' : 0;
-    if (v > (kMax - digit) / 10) return neg ? kMin : kMax;
-    v = v * 10 + digit;
+  for (int64_t d = static_cast<int64_t>(first); d < point; ++d) {
+    const int dg = d < static_cast<int64_t>(count) ? digit(static_cast<size_t>(d)) : 0;
+    if (v > (kMax - dg) / 10) return neg ? kMin : kMax;
+    v = v * 10 + dg;
   }
   return neg ? -v : v;
-}
-
-int64_t saturatingAdd(int64_t a, int64_t b) {
-  int64_t sum;
-  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? kMax : kMin;
-  return sum;
 }
 
 // Standard base64 with the "=" fill its length asks for, then the same alphabet without fill.
@@ -98,7 +105,7 @@ UserInfo parseUserInfo(std::string_view value) {
     int64_t v = leadingInteger(base::trim(item.substr(eq + 1)));
     if (key == "expire") u.expire = v;
     if (key == "total") u.total = v;
-    if (key == "upload" || key == "download") u.used = saturatingAdd(u.used, v);
+    if (key == "upload" || key == "download") u.used = base::saturatingAdd(u.used, v);
   }
   return u;
 }
@@ -116,10 +123,12 @@ std::vector<std::string> parseCommaURLs(std::string_view value) {
 
 std::vector<std::string> uniqHTTPURLs(const std::vector<std::string>& urls) {
   std::vector<std::string> out;
+  // A body can list a few hundred thousand mirrors; a search of the list for each would hang the fetch.
+  std::unordered_set<std::string> seen;
   for (const auto& raw : urls) {
     std::string u = base::trim(raw);
     if (!(u.starts_with("http://") || u.starts_with("https://"))) continue;
-    if (std::find(out.begin(), out.end(), u) == out.end()) out.push_back(u);
+    if (seen.insert(u).second) out.push_back(std::move(u));
   }
   return out;
 }

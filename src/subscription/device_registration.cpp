@@ -57,6 +57,28 @@ std::string deviceBindProof(std::string_view subID, std::string_view uuid, std::
                          normalizeDeviceID(deviceID));
 }
 
+std::optional<std::string> deviceNoteForAnswer(long status, std::string_view body) {
+  bool ok = false;
+  std::string error;
+  int64_t ipLimit = 0;
+  size_t devices = 0;
+  if (auto j = base::parseJSON(body); j && j->is_object()) {
+    if (auto it = j->find("ok"); it != j->end() && it->is_boolean()) ok = it->get<bool>();
+    if (auto it = j->find("error"); it != j->end() && it->is_string()) error = it->get<std::string>();
+    if (auto it = j->find("ip_limit"); it != j->end() && it->is_number_integer())
+      ipLimit = it->get<int64_t>();
+    if (auto it = j->find("devices"); it != j->end() && it->is_array()) devices = it->size();
+  }
+  // A refusal is told by the error as sent; a blank one still refuses, and the note then names
+  // the status.
+  if (status >= 400 || (!body.empty() && !ok && !error.empty())) {
+    const std::string why = base::trim(error);
+    return "Лимит устройств: " + (why.empty() ? "привязка устройства: HTTP " + std::to_string(status) : why);
+  }
+  if (ok && ipLimit > 0) return "Устройства: " + std::to_string(devices) + "/" + std::to_string(ipLimit);
+  return std::nullopt;
+}
+
 void registerDeviceFromSubURL(const std::string& url, const std::string& body, const ServiceAccess& access) {
   auto u = base::parseURL(base::trim(url));
   if (!u || u->scheme.empty() || u->hostname.empty()) return;
@@ -85,27 +107,7 @@ void registerDeviceFromSubURL(const std::string& url, const std::string& body, c
   auto resp = pinnedHTTPClient(kDeviceRegisterTimeoutMs, access.pinned)->send(std::move(req));
   if (!resp) return;
 
-  bool ok = false;
-  std::string error;
-  int64_t ipLimit = 0;
-  size_t devices = 0;
-  if (auto j = base::parseJSON(resp->body); j && j->is_object()) {
-    if (auto it = j->find("ok"); it != j->end() && it->is_boolean()) ok = it->get<bool>();
-    if (auto it = j->find("error"); it != j->end() && it->is_string()) error = it->get<std::string>();
-    if (auto it = j->find("ip_limit"); it != j->end() && it->is_number_integer())
-      ipLimit = it->get<int64_t>();
-    if (auto it = j->find("devices"); it != j->end() && it->is_array()) devices = it->size();
-  }
-  const long status = resp->head.status;
-  // A refusal is told by the error as sent; a blank one still refuses, and the note then names
-  // the status.
-  if (status >= 400 || (!resp->body.empty() && !ok && !error.empty())) {
-    const std::string why = base::trim(error);
-    setDeviceNote("Лимит устройств: " +
-                  (why.empty() ? "привязка устройства: HTTP " + std::to_string(status) : why));
-  } else if (ok && ipLimit > 0) {
-    setDeviceNote("Устройства: " + std::to_string(devices) + "/" + std::to_string(ipLimit));
-  }
+  if (auto note = deviceNoteForAnswer(resp->head.status, resp->body)) setDeviceNote(*note);
 }
 
 }  // namespace tolvo::subscription

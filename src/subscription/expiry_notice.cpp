@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "base/saturate.h"
 #include "host/notify.h"
 #include "subscription/account_state.h"
 
@@ -36,7 +37,7 @@ std::string expiryDueKind(int64_t expire, int64_t nowSec, std::string_view recor
                           int64_t recordedExpire) {
   if (expire <= 0) return {};
   std::string kind;
-  const int64_t left = expire - nowSec;
+  const int64_t left = base::saturatingSub(expire, nowSec);
   if (left <= 0)
     kind = "expired";
   else if (left <= 86400)
@@ -45,7 +46,7 @@ std::string expiryDueKind(int64_t expire, int64_t nowSec, std::string_view recor
     kind = "d3";
   else
     return {};
-  const bool moved = recordedExpire != 0 && std::llabs(recordedExpire - expire) > 129600;
+  const bool moved = recordedExpire != 0 && base::saturatingDistance(recordedExpire, expire) > 129600;
   return stageRank(kind) > stageRank(recordedKind) || moved ? kind : std::string();
 }
 

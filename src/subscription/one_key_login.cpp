@@ -2,6 +2,7 @@
 
 #include "app/sealed_state.h"
 #include "base/http.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "subscription/input_kind.h"
 #include "subscription/one_key_origins.h"
@@ -48,17 +49,8 @@ std::vector<std::string> answerMirrors(const Json& answer) {
 
 // The body as a JSON object; a decoding error keeps the parser's own words.
 base::Result<Json> decodeObject(const std::string& body) {
-  Json j;
-  try {
-    j = Json::parse(body);
-  } catch (const Json::parse_error& e) {
-    std::string what = e.what();
-    // "[json.exception.parse_error.101] parse error at line 1, ..." without the library's tag
-    if (what.starts_with("[json.exception."))
-      what = base::trim(std::string_view(what).substr(what.find(']') + 1));
-    return Error(what);
-  }
-  if (!j.is_object()) return Error("ожидался объект JSON");
+  auto j = base::parseJSON(body);
+  if (j && !j->is_object()) return Error("ожидался объект JSON");
   return j;
 }
 

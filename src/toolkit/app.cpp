@@ -22,8 +22,10 @@
 #include "toolkit/dialogs.h"
 #include "toolkit/frame.h"
 #include "toolkit/gl_upload_state.h"
+#include "toolkit/glyphs.h"
 #include "toolkit/png.h"
-#include "toolkit/selection_watch.h"
+#include "toolkit/selections.h"
+#include "toolkit/text_layout.h"
 
 namespace tolvo::toolkit {
 
@@ -34,11 +36,15 @@ using SteadyClock = std::chrono::steady_clock;
 // Frames drawn after each wake-up: ImGui needs one to see a press and one more to see its release.
 constexpr int kSettleFrames = 3;
 
-// Latin with Latin-1, Cyrillic, General Punctuation, arrows and geometric shapes ("●", "○", "□").
+// Latin with Latin-1, Cyrillic, General Punctuation, letter-like symbols, arrows, the few
+// mathematical operators texts use ("∞", "−", "√", "≈", "≠", "≤", "≥") and geometric shapes ("●",
+// "○", "□"): every character of the client's own texts, so that its first frame needs no second
+// bake. Any other character joins the atlas when a text shows it.
 // U+FFFD is left out: its code would stretch every face's lookup tables to 64K entries.
-const ImWchar kGlyphRanges[] = {0x0020, 0x00FF, 0x0400, 0x04FF, 0x2000, 0x206F, 0x2100,
-                                0x214F, 0x2190, 0x21FF, 0x25A0, 0x25FF, 0};
-// Drawn for every character a face lacks (an emoji, a flag, a script not baked).
+const ImWchar kGlyphRanges[] = {0x0020, 0x00FF, 0x0400, 0x04FF, 0x2000, 0x206F, 0x2100, 0x214F, 0x2190,
+                                0x21FF, 0x2212, 0x2212, 0x221A, 0x221A, 0x221E, 0x221E, 0x2248, 0x2248,
+                                0x2260, 0x2260, 0x2264, 0x2265, 0x25A0, 0x25FF, 0};
+// Drawn for every character that no face of the machine has.
 constexpr ImWchar kReplacementMark = 0x25A1;
 
 // Makes the replacement mark the face's fallback, width included, in place of ImGui's "?".
@@ -54,18 +60,32 @@ void useReplacementMark(ImFont* f) {
 }
 
 App* gCurrent = nullptr;
+// The application that post() hands calls to: gone before the application starts to go.
+std::mutex gPostMu;
+App* gPostTarget = nullptr;
 
-class GlfwClipboard final : public Clipboard {
+// Reads go through the toolkit's own display connection: GLFW's read waits for the owner without
+// a limit, on the UI thread. Writes stay GLFW's, which answers other programs' reads from its loop.
+class SystemClipboard final : public Clipboard {
  public:
+  App* app = nullptr;
   GLFWwindow* win = nullptr;
-  std::string content() override {
-    const char* s = win ? glfwGetClipboardString(win) : nullptr;
-    return s ? s : "";
+  Selections* selections = nullptr;
+  void content(std::function<void(std::string)> done) override {
+    if (!selections) return app->runOnUI([done = std::move(done)] { done({}); });
+    selections->readClipboard([a = app, done = std::move(done)](std::string text) {
+      a->runOnUI([done, text = std::move(text)] { done(text); });
+    });
   }
   void setContent(std::string text) override {
     if (win) glfwSetClipboardString(win, text.c_str());
   }
 };
+
+// ImGui's own paste would read through GLFW; the entry hands it the text it has read instead.
+const char* noClipboardText(void*) {
+  return nullptr;
+}
 
 void ignoreGlfwError(int, const char*) {}
 
@@ -79,8 +99,8 @@ struct App::Impl {
   std::shared_ptr<const Theme> theme = defaultTheme();
   Variant variant = Variant::Dark;
   std::unique_ptr<Window> window;
-  GlfwClipboard clipboard;
-  std::unique_ptr<SelectionWatch> selections;
+  SystemClipboard clipboard;
+  std::unique_ptr<Selections> selections;
 
   std::mutex queueMu;
   std::deque<std::function<void()>> queue;
@@ -164,6 +184,10 @@ struct App::Impl {
   // Ours, not the context's, so that it can be baked before the context exists.
   std::unique_ptr<ImFontAtlas> atlas;
   GLuint fontTexture = 0;
+  // The characters beyond the baked ranges; made before the first frame, after the first bake.
+  std::unique_ptr<Glyphs> glyphs;
+  // The baker reads each face's ranges until the next bake.
+  std::vector<std::vector<ImWchar>> ranges;
   bool popupsChanged = false;
 
   float scale() const {
@@ -172,25 +196,66 @@ struct App::Impl {
     return x > 0 ? x : 1;
   }
 
-  // The glyphs of every wanted style and size, into atlas; fonts gets the faces that loaded.
+  // The glyphs of every wanted style and size, into atlas; fonts gets the faces that loaded. With
+  // glyphs, each face also gets the characters shown texts asked for since: baked from its own
+  // font where that has them, else drawn from the face that does.
   static void bakeFonts(ImFontAtlas& atlas, const Theme& theme,
                         const std::vector<std::pair<int, int>>& wanted,
-                        std::map<std::pair<int, int>, ImFont*>& fonts) {
+                        std::map<std::pair<int, int>, ImFont*>& fonts, Glyphs* glyphs = nullptr,
+                        std::vector<std::vector<ImWchar>>* ranges = nullptr) {
     atlas.Clear();
     fonts.clear();
+    struct Drawn {
+      ImFont* font;
+      int rect;
+      RenderedGlyph glyph;
+    };
+    std::vector<Drawn> drawn;
+    if (ranges) ranges->clear();
     for (auto key : wanted) {
-      FontData data = theme.font(static_cast<TextStyle>(key.first));
+      const auto style = static_cast<TextStyle>(key.first);
+      FontData data = theme.font(style);
       if (!data.Data) continue;
       ImFontConfig cfg;
       cfg.FontDataOwnedByAtlas = false;  // the bytes live in the executable
       cfg.OversampleH = 2;
       cfg.OversampleV = 1;
+      const ImWchar* faceRanges = kGlyphRanges;
+      std::vector<ImWchar> baked;
+      std::vector<RenderedGlyph> extra;
+      if (glyphs && ranges) {
+        glyphs->extrasFor(style, key.second, baked, extra);
+        if (!baked.empty()) {
+          std::vector<ImWchar> r(std::begin(kGlyphRanges), std::end(kGlyphRanges) - 1);
+          for (ImWchar c : baked) r.push_back(c), r.push_back(c);
+          r.push_back(0);
+          ranges->push_back(std::move(r));
+          faceRanges = ranges->back().data();
+        }
+      }
       ImFont* f =
           atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(data.Data), static_cast<int>(data.Size),
-                                     static_cast<float>(key.second), &cfg, kGlyphRanges);
-      if (f) fonts[key] = f;
+                                     static_cast<float>(key.second), &cfg, faceRanges);
+      if (!f) continue;
+      fonts[key] = f;
+      for (auto& g : extra) {
+        int rect = atlas.AddCustomRectFontGlyph(f, g.Char, std::max(1, g.W), std::max(1, g.H), g.Advance,
+                                                ImVec2(g.OffX, g.OffY));
+        drawn.push_back({f, rect, std::move(g)});
+      }
     }
     atlas.Build();
+    for (const Drawn& d : drawn) {
+      const ImFontAtlasCustomRect* r = atlas.GetCustomRectByIndex(d.rect);
+      for (int y = 0; y < d.glyph.H; ++y)
+        std::copy_n(d.glyph.Alpha.data() + size_t(y) * d.glyph.W, d.glyph.W,
+                    atlas.TexPixelsAlpha8 + size_t(r->Y + y) * atlas.TexWidth + r->X);
+      // Drawn glyphs hang from the baseline; the baked ones from the top of the line.
+      if (auto* g = const_cast<ImFontGlyph*>(d.font->FindGlyphNoFallback(d.glyph.Char))) {
+        const float ascent = std::round(d.font->Ascent);
+        g->Y0 += ascent, g->Y1 += ascent;
+      }
+    }
     for (auto& [key, f] : fonts) useReplacementMark(f);
   }
 
@@ -202,21 +267,14 @@ struct App::Impl {
     unsigned char* pixels = nullptr;
     int w = 0, h = 0;
     io.Fonts->GetTexDataAsAlpha8(&pixels, &w, &h);
-    GLUploadStateGuard keep;
     if (fontTexture) glDeleteTextures(1, &fontTexture);
-    glGenTextures(1, &fontTexture);
-    glBindTexture(GL_TEXTURE_2D, fontTexture);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_ALPHA, w, h, 0, GL_ALPHA, GL_UNSIGNED_BYTE, pixels);
+    fontTexture = newTexture(w, h, GL_ALPHA, pixels);
     io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(fontTexture)));
     io.Fonts->ClearTexData();
   }
 
   void rebuildFonts() {
-    bakeFonts(*ImGui::GetIO().Fonts, *theme, wanted, fonts);
+    bakeFonts(*ImGui::GetIO().Fonts, *theme, wanted, fonts, glyphs.get(), &ranges);
     uploadFonts();
     fontsDirty = false;
   }
@@ -331,6 +389,7 @@ struct App::Impl {
   }
 
   void frame(App& app) {
+    glyphs->trim();
     if (fontsDirty) rebuildFonts();
     // The renderer's own NewFrame only makes its RGBA font texture, which the alpha one replaces.
     ImGui_ImplGlfw_NewFrame();
@@ -358,6 +417,8 @@ struct App::Impl {
     // Outside the main window's Begin, so that ImGui dims the window behind a modal.
     drawDialogs(f, window->dialogs_, 0);
     ImGui::PopFont();
+    // Characters that this frame showed as the mark and some face has: baked before the next one.
+    if (glyphs->takeAtlasChange()) fontsDirty = true, framesPending = std::max(framesPending, 1);
     auto& dl = window->dialogs_;
     auto gone = std::remove_if(dl.begin(), dl.end(), [](const auto& d) { return d->closing_; });
     if (gone != dl.end()) popupsChanged = true;
@@ -426,47 +487,18 @@ void Frame::later(std::function<void()> fn) {
 }
 
 ImVec2 Frame::textSize(TextStyle style, float px, std::string_view text, float wrap) {
-  ImFont* f = font(style, px);
-  ImVec2 total(0, 0);
-  size_t start = 0;
-  float lineH = px;
-  while (true) {
-    size_t nl = text.find('\n', start);
-    std::string_view line =
-        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    ImVec2 s = f->CalcTextSizeA(px, 1e9f, wrap > 0 ? wrap : 0, line.data(), line.data() + line.size());
-    total.x = std::max(total.x, s.x);
-    total.y += std::max(s.y, lineH);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return total;
+  TextLayout l = layoutText(*app_.impl().glyphs, style, font(style, px), px, text, wrap);
+  return ImVec2(l.Width, l.height());
 }
 
 void Frame::text(ImVec2 pos, float w, int align, TextStyle style, float px, ImU32 col, std::string_view text,
                  float wrap) {
   ImFont* f = font(style, px);
-  float y = pos.y;
-  float k = px / f->FontSize;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t nl = text.find('\n', start);
-    size_t end = nl == std::string_view::npos ? text.size() : nl;
-    const char* b = text.data() + start;
-    const char* e = text.data() + end;
-    do {
-      const char* cut = wrap > 0 ? f->CalcWordWrapPositionA(k, b, e, wrap) : e;
-      if (cut == b && b < e) ++cut;  // a single glyph wider than the room still goes out
-      float lw = f->CalcTextSizeA(px, 1e9f, 0, b, cut).x;
-      float x = pos.x + (align == 1 ? (w - lw) / 2 : align == 2 ? w - lw : 0);
-      dl_->AddText(f, px, ImVec2(x, y), col, b, cut);
-      y += px;
-      b = cut;
-      while (b < e && *b == ' ') ++b;
-    } while (b < e);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
+  drawText(dl_, f, layoutText(*app_.impl().glyphs, style, f, px, text, wrap), pos, w, align, col);
+}
+
+void Frame::noteGlyphs(TextStyle style, float px, std::string_view text) {
+  layoutText(*app_.impl().glyphs, style, font(style, px), px, text);
 }
 
 // ---- Window
@@ -565,10 +597,10 @@ base::Result<std::unique_ptr<App>> App::create(std::string id, std::shared_ptr<c
                                                        {static_cast<int>(TextStyle::Bold), textPx}};
   auto atlas = std::make_unique<ImFontAtlas>();
   std::map<std::pair<int, int>, ImFont*> firstFaces;
-  std::unique_ptr<SelectionWatch> selections;
+  std::unique_ptr<Selections> selections;
   std::thread baker([&] {
     Impl::bakeFonts(*atlas, *theme, firstFonts, firstFaces);
-    selections = SelectionWatch::start();
+    selections = Selections::start();
   });
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 2);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 1);
@@ -589,6 +621,7 @@ base::Result<std::unique_ptr<App>> App::create(std::string id, std::shared_ptr<c
   im.atlas = std::move(atlas);
   im.wanted = firstFonts;
   im.fonts = std::move(firstFaces);
+  im.glyphs = std::make_unique<Glyphs>(im.theme);
   im.win = win;
   im.clipboard.win = win;
   im.window.reset(new Window(*app));
@@ -624,18 +657,38 @@ base::Result<std::unique_ptr<App>> App::create(std::string id, std::shared_ptr<c
   io.LogFilename = nullptr;
   io.ConfigInputTextCursorBlink = false;  // a blinking cursor would keep an idle window drawing
   ImGui_ImplGlfw_InitForOpenGL(win, true);
+  io.GetClipboardTextFn = noClipboardText;
   ImGui_ImplOpenGL2_Init();
   gCurrent = app.get();
+  {
+    std::lock_guard lock(gPostMu);
+    gPostTarget = app.get();
+  }
   im.uploadFonts();
   im.selections = std::move(selections);
+  im.clipboard.app = app.get();
+  im.clipboard.selections = im.selections.get();
   return app;
 }
 
 App::~App() {
   Impl& im = *impl_;
+  {
+    std::lock_guard lock(gPostMu);
+    gPostTarget = nullptr;
+  }
+  im.clipboard.selections = nullptr;
   im.selections.reset();
+  // Calls that never ran may hold widgets, whose textures go while the GL context exists.
+  std::deque<std::function<void()>> unrun;
+  {
+    std::lock_guard lock(im.queueMu);
+    unrun.swap(im.queue);
+  }
+  unrun.clear();
   im.window->dialogs_.clear();
   im.window->content_.reset();
+  im.glyphs.reset();
   if (im.fontTexture) glDeleteTextures(1, &im.fontTexture);
   ImGui_ImplOpenGL2_Shutdown();
   ImGui_ImplGlfw_Shutdown();
@@ -661,6 +714,7 @@ void App::setTheme(std::shared_ptr<const Theme> theme) {
   for (TextStyle st : {TextStyle::Regular, TextStyle::Bold, TextStyle::Mono})
     sameFonts = sameFonts && theme->font(st).Data == impl_->theme->font(st).Data;
   impl_->theme = std::move(theme);
+  impl_->glyphs->setTheme(impl_->theme);
   if (!sameFonts) impl_->fontsDirty = true;
   requestFrame();
 }
@@ -691,6 +745,11 @@ void App::runOnUI(std::function<void()> fn) {
     impl_->queue.push_back(std::move(fn));
   }
   glfwPostEmptyEvent();
+}
+
+void App::post(std::function<void()> fn) {
+  std::lock_guard lock(gPostMu);
+  if (gPostTarget) gPostTarget->runOnUI(std::move(fn));
 }
 
 void App::quit() {
@@ -782,6 +841,14 @@ void App::requestFrame() {
 void App::requestFrameAfter(int ms) {
   auto t = SteadyClock::now() + std::chrono::milliseconds(ms);
   if (!impl_->timer || t < *impl_->timer) impl_->timer = t;
+}
+
+bool App::hasGlyph(TextStyle style, char32_t c) {
+  Impl& im = *impl_;
+  ImFont* f = im.font(style, im.theme->size("text") * im.scale());
+  if (c <= 0xFFFF) return f->FindGlyphNoFallback(ImWchar(c)) != nullptr;
+  const float px = f->FontSize;
+  return im.glyphs->hasEmoji(c) || im.glyphs->glyphImage(style, c, int(px), f->Ascent) != nullptr;
 }
 
 uint64_t App::framesDrawn() const {

@@ -2,8 +2,9 @@
 //
 // Done: one window, a UI-thread queue in order, a redraw only when something changed (the loop
 // sleeps in glfwWaitEvents), modal dialogs, clipboard and its changes, opening URLs, embedded fonts
-// baked on demand.
-// Not done: several windows, a light/dark switch from the desktop, drag and drop, keyboard navigation.
+// baked on demand, characters they lack from the machine's fonts, colour emoji in lines of text.
+// Not done: several windows, a light/dark switch from the desktop, drag and drop, keyboard navigation,
+// shaping beyond emoji sequences (scripts whose letters join or reorder show them one by one).
 #pragma once
 
 #include <cstdint>
@@ -25,7 +26,9 @@ class Dialog;
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
-  virtual std::string content() = 0;
+  // Hands the text to done on the UI thread, maybe later: a selection's owner answers when it
+  // will, so the read waits off the UI thread, and one that gets no answer in time finds nothing.
+  virtual void content(std::function<void(std::string)> done) = 0;
   virtual void setContent(std::string text) = 0;
 };
 
@@ -90,6 +93,9 @@ class App {
 
   // Runs fn on the UI thread, after every call handed over before it. Safe from any thread.
   void runOnUI(std::function<void()> fn);
+  // The same for the application that exists now, if any; dropped when there is none. Safe from
+  // any thread, also from one that may outlive the application.
+  static void post(std::function<void()> fn);
   // Ends run(). Safe from any thread.
   void quit();
   // Runs the event loop on the calling thread (the one that created the app) until quit().
@@ -105,6 +111,9 @@ class App {
   // Asks for another frame now, or once ms have passed (for a widget that animates).
   void requestFrame();
   void requestFrameAfter(int ms);
+  // Whether c has a glyph of its own (not the mark): from the atlas as baked now for a character
+  // of the BMP, as an inline picture beyond it. UI thread only.
+  bool hasGlyph(TextStyle style, char32_t c);
   // Frames drawn so far; an idle window draws none.
   uint64_t framesDrawn() const;
   // True while the loop sleeps waiting for input, a queued call or a timer. Safe from any thread.

@@ -40,6 +40,8 @@ class Frame {
   // Draws text with its own line breaks (and word wrap when wrap > 0), each line aligned in width w.
   void text(ImVec2 pos, float w, int align, TextStyle style, float px, ImU32 col, std::string_view text,
             float wrap = 0);
+  // Lets the atlas gain the characters of a text that ImGui draws itself (an entry, a select).
+  void noteGlyphs(TextStyle style, float px, std::string_view text);
 
  private:
   App& app_;

@@ -313,6 +313,7 @@ Size Select::measure(Frame& f, float) {
 void Select::paint(Frame& f, Rect r) {
   float px = f.size("text");
   float pad = f.size("innerPadding");
+  for (const auto& o : options_) f.noteGlyphs(TextStyle::Regular, px, o);
   ImGui::PushFont(f.font(TextStyle::Regular, px));
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, v(pad, (r.H - ImGui::GetFontSize()) / 2));
   ImGui::SetCursorScreenPos(v(r.X, r.Y));
@@ -445,6 +446,27 @@ const char* pastedClipboard(void*) {
 }
 }  // namespace
 
+void Entry::startPaste() {
+  App* app = App::current();
+  if (!app) return;
+  std::weak_ptr<Widget> weak = weak_from_this();
+  auto insert = [weak](std::string text) {
+    App::post([weak, text = std::move(text)]() mutable {
+      auto self = std::static_pointer_cast<Entry>(weak.lock());
+      // The focus went elsewhere meanwhile: the text would land where the user no longer is.
+      if (!self || !self->focused_) return;
+      self->pendingPaste_ = std::move(text);
+      if (App* a = App::current()) a->requestFrame();
+    });
+  };
+  app->clipboard().content([hook = pasteHook_, insert](std::string carried) {
+    if (hook)
+      hook(carried, insert);
+    else
+      insert(std::move(carried));
+  });
+}
+
 Entry::Entry(bool multiLine) : multiLine_(multiLine) {
   minRows_ = multiLine ? 3 : 1;
 }
@@ -490,6 +512,8 @@ Size Entry::measure(Frame& f, float width) {
 void Entry::paint(Frame& f, Rect r) {
   float px = f.size("text");
   float pad = f.size("innerPadding");
+  f.noteGlyphs(TextStyle::Regular, px, text_);
+  f.noteGlyphs(TextStyle::Regular, px, placeholder_);
   ImGuiIO& io = ImGui::GetIO();
   ImGui::PushFont(f.font(TextStyle::Regular, px));
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, v(pad, pad));
@@ -505,14 +529,37 @@ void Entry::paint(Frame& f, Rect r) {
   const bool active = ImGui::GetActiveID() == id;
   const bool shortcut = io.KeyCtrl && !io.KeyShift && !io.KeyAlt && !io.KeySuper;
   const bool shiftOnly = io.KeyShift && !io.KeyCtrl && !io.KeyAlt && !io.KeySuper;
-  const bool paste = active && pasteHook_ &&
-                     ((shortcut && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_V))) ||
-                      (shiftOnly && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Insert))));
+  const int vKey = ImGui::GetKeyIndex(ImGuiKey_V);
+  // ImGui pastes nothing at the press itself (the app gives it no clipboard text); the read goes
+  // off the UI thread and its text comes in at a later frame as if the shortcut came again.
+  if (active && ((shortcut && ImGui::IsKeyPressed(vKey)) ||
+                 (shiftOnly && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Insert)))))
+    startPaste();
+  // The shortcut made up for the paste would turn keys typed in the same frame into shortcuts
+  // too: the paste waits for a frame without them.
+  bool typing = !io.InputQueueCharacters.empty();
+  for (float d : io.KeysDownDuration) typing = typing || d == 0;
+  const bool paste = active && pendingPaste_ && vKey >= 0 && !typing;
+  struct Keys {
+    ImGuiKeyModFlags mods;
+    bool ctrl, shift, alt, super;
+    float v;
+  };
+  const Keys saved{io.KeyMods, io.KeyCtrl,  io.KeyShift,
+                   io.KeyAlt,  io.KeySuper, paste ? io.KeysDownDuration[vKey] : 0};
   auto savedGet = io.GetClipboardTextFn;
   if (paste) {
-    const char* carried = savedGet ? savedGet(io.ClipboardUserData) : nullptr;
-    pasteText = pasteHook_(carried ? carried : "");
+    pasteText = std::move(*pendingPaste_);
+    pendingPaste_.reset();
     io.GetClipboardTextFn = pastedClipboard;
+    io.KeyMods = ImGuiKeyModFlags_Ctrl;
+    io.KeyCtrl = true;
+    io.KeyShift = io.KeyAlt = io.KeySuper = false;
+    io.KeysDownDuration[vKey] = 0;
+  } else if (pendingPaste_ && active) {
+    f.app().requestFrame();
+  } else {
+    pendingPaste_.reset();
   }
   std::string before = text_;
   // ImGui's own hint, which it draws inside the field for one line and for many alike.
@@ -528,7 +575,12 @@ void Entry::paint(Frame& f, Rect r) {
       static_cast<int>(text_.capacity()) + 1, v(r.W, multiLine_ ? r.H : 0), flags, resizeText, &text_);
   if (multiLine_) submitted = false;
   ImGui::PopStyleColor();
-  io.GetClipboardTextFn = savedGet;
+  if (paste) {
+    io.GetClipboardTextFn = savedGet;
+    io.KeyMods = saved.mods;
+    io.KeyCtrl = saved.ctrl, io.KeyShift = saved.shift, io.KeyAlt = saved.alt, io.KeySuper = saved.super;
+    io.KeysDownDuration[vKey] = saved.v;
+  }
   focused_ = ImGui::GetActiveID() == id;
   ImGui::PopStyleVar();
   ImGui::PopFont();
@@ -736,15 +788,7 @@ std::shared_ptr<ImageTexture> uploadImage(const Resource& png) {
   auto img = decodePNG(png.Bytes);
   if (!img) return nullptr;
   auto t = std::make_shared<ImageTexture>();
-  GLUploadStateGuard keep;
-  glGenTextures(1, &t->id);
-  glBindTexture(GL_TEXTURE_2D, t->id);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, img->Width, img->Height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-               img->Pixels.data());
+  t->id = newTexture(img->Width, img->Height, GL_RGBA, img->Pixels.data());
   t->w = img->Width, t->h = img->Height;
   return t;
 }

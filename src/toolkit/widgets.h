@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -151,10 +152,12 @@ class Entry : public Widget {
   void setPlaceholder(std::string text);
   void setMinRows(int rows);
   void setWrap(bool wrap);
-  // Runs for the paste shortcut with the clipboard text it carries; returns the text to insert.
-  void setPasteHook(std::function<std::string(const std::string& carried)> hook) {
-    pasteHook_ = std::move(hook);
-  }
+  // Runs on the UI thread for the paste shortcut, with the clipboard text it carries (read off the
+  // UI thread; empty when nothing could be read). The entry pastes what the hook hands to insert,
+  // which may come later and from any thread, if the entry still has the focus then. Without a
+  // hook the carried text goes in.
+  using PasteHook = std::function<void(const std::string& carried, std::function<void(std::string)> insert)>;
+  void setPasteHook(PasteHook hook) { pasteHook_ = std::move(hook); }
   void setOnChanged(std::function<void(const std::string&)> fn) { onChanged_ = std::move(fn); }
   void setOnSubmitted(std::function<void(const std::string&)> fn) { onSubmitted_ = std::move(fn); }
   // Gives the keyboard focus to the entry at the next frame.
@@ -174,7 +177,9 @@ class Entry : public Widget {
   bool wantFocus_ = false;
   bool focused_ = false;
   unsigned editId_ = 0;  // the ImGui id of its edit field once drawn
-  std::function<std::string(const std::string&)> pasteHook_;
+  PasteHook pasteHook_;
+  std::optional<std::string> pendingPaste_;  // read, to go in at the next frame
+  void startPaste();
   std::function<void(const std::string&)> onChanged_;
   std::function<void(const std::string&)> onSubmitted_;
 };

@@ -26,7 +26,7 @@ class AccountView : public subscription::ServiceFixture {
   base::Json state() {
     auto res = api.call("GET", "/api/state");
     EXPECT_TRUE(res && res->status == 200);
-    return base::parseJSON(res ? res->body : "").value_or(base::Json());
+    return base::parseJSON(res ? res->body : "").valueOr(base::Json());
   }
 
   ApiServerFixture api;

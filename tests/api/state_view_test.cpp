@@ -23,8 +23,8 @@ class StateView : public ::testing::Test, public ApiServerFixture {
     EXPECT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     auto j = base::parseJSON(res->body);
-    EXPECT_TRUE(j.has_value()) << res->body;
-    return j.value_or(base::Json());
+    EXPECT_TRUE(j.ok()) << res->body;
+    return j.valueOr(base::Json());
   }
 };
 

@@ -81,12 +81,12 @@ class SubscriptionRoutes : public ::testing::Test {
     EXPECT_TRUE(r);
     if (!r) return {};
     EXPECT_EQ(r->status, status) << path << ": " << r->body;
-    return base::parseJSON(r->body).value_or(base::Json());
+    return base::parseJSON(r->body).valueOr(base::Json());
   }
   base::Json state() {
     auto r = api.call("GET", "/api/state");
     EXPECT_TRUE(r && r->status == 200);
-    return r ? base::parseJSON(r->body).value_or(base::Json()) : base::Json();
+    return r ? base::parseJSON(r->body).valueOr(base::Json()) : base::Json();
   }
   std::string stateFile() {
     const std::string path = base::joinPath(api.a.dir, "state.json.enc");
@@ -127,61 +127,6 @@ class SubscriptionRoutes : public ::testing::Test {
   ApiServerFixture api;
   fakes::JoinableTasks tasks;
 };
-
-TEST_F(SubscriptionRoutes, BadBodiesAreRefusedAndChangeNothing) {
-  setSubs({sub("s1", kURL, feedOf("a", 2)), sub("s2", "", feedOf("b", 2))}, "s1");
-  const std::string big(10 << 20, 'x');
-  const std::string bigURL = R"({"url":")" + std::string(10 << 20, 'a') + R"("})";
-  struct Body {
-    const char* name;
-    std::string text;
-    bool tooLarge = false;
-  };
-  const std::vector<Body> bodies = {
-      {"missing", ""},
-      {"blank", " \n"},
-      {"not JSON", "url=https://svc.test/sub/user/abc"},
-      {"an array", R"([{"url":"https://svc.test/sub/user/abc"}])"},
-      {"a text", R"("https://svc.test/sub/user/abc")"},
-      {"a number member", R"({"url":5,"sub_id":5,"raw":5})"},
-      {"a null member", R"({"url":null,"sub_id":null})"},
-      {"a list member", R"({"content":["x"],"raw":["x"]})"},
-      {"an unknown member", R"({"url":"https://svc.test/sub/user/abc","sub_id":"s2","force":true})"},
-      {"10 MiB of text", big},
-      {"10 MiB of nesting", std::string(10 << 20, '[')},
-      {"a 10 MiB member", bigURL, true},
-  };
-  struct Route {
-    const char* path;
-    const char* malformed;
-  };
-  const Route routes[] = {{"/api/add", "Нужна ссылка или файл"},
-                          {"/api/remove", "Неверный запрос"},
-                          {"/api/select", "Неверный запрос"},
-                          {"/api/refresh", "Неверный запрос"}};
-  serve(feedOf("c", 3));
-  const std::string file = stateFile();
-  const base::Json before = memory();
-  const std::string statusBefore = status();
-  for (const auto& route : routes) {
-    for (const auto& body : bodies) {
-      SCOPED_TRACE(std::string(route.path) + ": " + body.name);
-      auto r = post(route.path, body.text);
-      ASSERT_TRUE(r);
-      EXPECT_EQ(r->status, 400);
-      // The member in the last row is unknown to every route but add.
-      const bool large = body.tooLarge && std::string(route.path) == "/api/add";
-      EXPECT_EQ(r->body, std::string(large ? "Слишком большой запрос" : route.malformed) + "\n");
-      EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8");
-    }
-  }
-  tasks.join();
-  EXPECT_EQ(memory(), before);
-  EXPECT_EQ(stateFile(), file);
-  EXPECT_EQ(status(), statusBefore);
-  EXPECT_TRUE(fake.requests().empty());
-  EXPECT_EQ(state()["active_id"], "s1");
-}
 
 TEST_F(SubscriptionRoutes, AddRefusalsNameTheirCause) {
   setSubs({sub("s1", "", feedOf("a", 1))}, "s1");

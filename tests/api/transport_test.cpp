@@ -231,8 +231,15 @@ TEST_F(Transport, BodiesWithinTheLimitReachTheHandler) {
       {"chunked at the limit",
        head("POST", "/echo", kToken, "Transfer-Encoding: chunked\r\n") + chunked(kTestBodyLimit), 200,
        kTestBodyLimit},
+      // Without a declared size the body is read to its end, dropped, and refused as a declared one.
       {"chunked over the limit",
-       head("POST", "/echo", kToken, "Transfer-Encoding: chunked\r\n") + chunked(kTestBodyLimit + 1), 0, 0},
+       head("POST", "/echo", kToken, "Transfer-Encoding: chunked\r\n") + chunked(kTestBodyLimit + 1), 413, 0},
+      {"chunked at four limits",
+       head("POST", "/echo", kToken, "Transfer-Encoding: chunked\r\n") + chunked(4 * kTestBodyLimit), 413, 0},
+      // Past that the sender is no longer read.
+      {"chunked past four limits",
+       head("POST", "/echo", kToken, "Transfer-Encoding: chunked\r\n") + chunked(4 * kTestBodyLimit + 1), 0,
+       0},
       {"chunked without token", head("POST", "/echo", "", "Transfer-Encoding: chunked\r\n") + chunked(5), 401,
        0},
   };
@@ -252,6 +259,9 @@ TEST_F(Transport, BodiesWithinTheLimitReachTheHandler) {
     ASSERT_EQ(statusOf(reply), c.status) << reply;
     if (c.status == 200) {
       EXPECT_EQ(bodyOf(reply), "{\"ok\":true,\"size\":" + std::to_string(c.size) + "}\n");
+    }
+    if (c.status == 413) {
+      EXPECT_EQ(bodyOf(reply), "request body too large\n");
     }
     EXPECT_EQ(echoes.load(), before + (c.status == 200 ? 1 : 0));
   }

@@ -89,6 +89,12 @@ TEST(State, DecodeRefusesWrongTypes) {
                           R"({"subs":[{"nodes":[1]}]})", "[]", "not json"})
     EXPECT_FALSE(stateFromJson(bad).ok()) << bad;
   EXPECT_TRUE(stateFromJson(R"({"unknown_key":[1,2]})").ok());
+  // Nesting far past any real state is refused as such, before a tree of it is built.
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(stateFromJson(R"({"unknown_key":)" + nested(127) + "}").ok());
+  auto deep = stateFromJson(R"({"unknown_key":)" + nested(100'000) + "}");
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().text(), "state: слишком глубокая вложенность");
 }
 
 // The file form: key order, omitted empty keys, null versus empty list, HTML escaping.

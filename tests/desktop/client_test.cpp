@@ -186,7 +186,7 @@ TEST(Transport, RefusedSilentAndDroppedPeersGiveErrors) {
   using namespace std::chrono;
   const std::string refused = "http://127.0.0.1:" + std::to_string(testkit::unusedLoopbackPort());
   testing::SilentListener silent;
-  testing::DroppingListener dropping;
+  testing::RawListener dropping;
   struct Case {
     const char* name;
     std::string base;
@@ -236,10 +236,33 @@ TEST(Transport, AProxyInTheEnvironmentNeverSeesTheToken) {
   EXPECT_EQ(api.count("/api/options"), 1);
 }
 
-TEST(StatusLine, CodeAndReasonPhrase) {
-  EXPECT_EQ(statusLine(500), "500 Internal Server Error");
-  EXPECT_EQ(statusLine(404), "404 Not Found");
-  EXPECT_EQ(statusLine(599), "599 ");
+TEST(ApiCall, AnEmptyRefusalReadsAsTheRepliesOwnStatusLine) {
+  struct Case {
+    const char* statusLine;
+    const char* want;
+  };
+  const std::vector<Case> cases = {{"HTTP/1.1 418 I'm a teapot", "418 I'm a teapot"},
+                                   {"HTTP/1.1 599 Своя причина", "599 Своя причина"},
+                                   {"HTTP/1.0 404 Not Found", "404 Not Found"},
+                                   {"HTTP/1.1 520", "520"}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.statusLine);
+    testing::RawListener api(std::string(tc.statusLine) +
+                             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    ApiReply r = clientFor(api.base()).apiCall("/api/connect", Json{{"filter", false}, {"fastest", true}});
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->text(), tc.want);
+  }
+}
+
+TEST(ApiCall, ABodyThatIsNotUTF8IsRefusedInRussianAndNotSent) {
+  FakeApi api;
+  // A link from the clipboard, cut inside a letter.
+  ApiReply r = clientFor(api.base()).apiCall("/api/add", Json{{"url", "https://sub.example/\xD0"}});
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->text(), "текст не в кодировке UTF-8");
+  EXPECT_FALSE(r.members);
+  EXPECT_EQ(api.count("/api/add"), 0);
 }
 
 }  // namespace

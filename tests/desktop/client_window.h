@@ -81,7 +81,10 @@ class ClientWindow : public ::testing::Test {
   }
   std::optional<base::Json> readTree() {
     auto b = base::readFile(tree);
-    return b ? base::parseJSON(*b) : std::nullopt;
+    if (!b) return std::nullopt;
+    auto j = base::parseJSON(*b);
+    if (!j) return std::nullopt;
+    return std::move(*j);
   }
   base::Json treeNode(const std::string& name) {
     auto t = readTree();
@@ -97,7 +100,9 @@ class ClientWindow : public ::testing::Test {
     httplib::Client c("127.0.0.1", 17888);
     auto r = c.Get("/api/state", httplib::Headers{{"X-TOLVO-Token", token()}});
     if (!r || r->status != 200) return std::nullopt;
-    return base::parseJSON(r->body);
+    auto j = base::parseJSON(r->body);
+    if (!j) return std::nullopt;
+    return std::move(*j);
   }
   // The status of a POST, for asking whether a route exists yet.
   int post(const std::string& path, const std::string& body) {

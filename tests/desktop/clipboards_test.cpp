@@ -59,6 +59,28 @@ TEST_F(Clipboards, ThePasteShortcutInsertsTheTrimmedTextFromTheClipboardOrTheSel
   });
 }
 
+// The window owns the clipboard once it copies: its read asks the window itself, whose UI thread
+// answers while the read waits.
+TEST_F(Clipboards, TextCutInTheWindowPastesBackWithoutTheSystemsReaders) {
+  bin_.hide("xclip");
+  bin_.hide("xsel");
+  run([&] {
+    selectTab(2);
+    typeInto("sub-entry", "vless://own");
+    ASSERT_TRUE(waitText("sub-entry", "vless://own"));
+    xdo({"key", "--clearmodifiers", "ctrl+a"});
+    xdo({"key", "--clearmodifiers", "ctrl+x"});
+    ASSERT_TRUE(waitText("sub-entry", ""));
+    xdo({"key", "--clearmodifiers", "ctrl+v"});
+    EXPECT_TRUE(waitText("sub-entry", "vless://own"));
+    xdo({"key", "--clearmodifiers", "ctrl+a"});
+    xdo({"key", "--clearmodifiers", "BackSpace"});
+    ASSERT_TRUE(waitText("sub-entry", ""));
+    tap("sub-paste", [&] { return dialogShown("Ссылка вставлена"); });
+    EXPECT_EQ(node("sub-entry")["text"], "vless://own");
+  });
+}
+
 TEST_F(Clipboards, OneReaderRunServesCallersThatComeWhileItRuns) {
   fakeReader("vless://slow", "0.5");
   auto a = std::async(std::launch::async, readOSClipboardShared);

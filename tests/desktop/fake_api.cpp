@@ -393,20 +393,21 @@ SilentListener::~SilentListener() {
   ::close(fd_);
 }
 
-DroppingListener::DroppingListener() {
+RawListener::RawListener(std::string reply) {
   fd_ = testkit::listenLoopback(port_);
-  thread_ = std::thread([fd = fd_] {
+  thread_ = std::thread([fd = fd_, reply = std::move(reply)] {
     for (;;) {
       int c = ::accept(fd, nullptr, nullptr);
       if (c < 0) return;
       char buf[4096];
       (void)::recv(c, buf, sizeof buf, 0);
+      if (!reply.empty()) (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
       ::close(c);
     }
   });
 }
 
-DroppingListener::~DroppingListener() {
+RawListener::~RawListener() {
   ::shutdown(fd_, SHUT_RDWR);
   ::close(fd_);
   thread_.join();

@@ -106,11 +106,12 @@ class SilentListener {
   int port_ = 0;
 };
 
-// A listener that reads each request and closes the connection without a reply.
-class DroppingListener {
+// A listener that reads each request, writes reply's bytes as they stand (none: no reply at all)
+// and closes the connection.
+class RawListener {
  public:
-  DroppingListener();
-  ~DroppingListener();
+  explicit RawListener(std::string reply = {});
+  ~RawListener();
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:

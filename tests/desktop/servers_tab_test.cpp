@@ -20,6 +20,8 @@ TEST(ProtocolLabel, NamesTheTransport) {
       {{{"type", "XHTTP"}, {"security", "TLS"}}, "XHTTP · CDN"},
       {{{"type", "xhttp"}}, "XHTTP · REALITY"},
       {{{"type", ""}, {"security", "none"}}, "TCP · NONE"},
+      // Upper case is every letter's, not only the ASCII ones.
+      {{{"type", "квик"}, {"security", "ŕeality"}}, "КВИК · ŔEALITY"},
   };
   for (const auto& tc : cases) {
     UiNode n;

@@ -102,6 +102,14 @@ TEST_F(SubsTab, ALinkInTheClipboardShowsTheCardWhoseAddBringsTheServers) {
     // Something else in the clipboard: the card goes.
     own("clipboard", "просто слова");
     EXPECT_TRUE(waitNode("clipboard-card", [](const Json& n) { return n["visible"] == false; }));
+
+    // A link cut inside a letter: the add is refused in Russian and nothing goes out.
+    own("clipboard", kFeedURL + "\xD0");
+    EXPECT_TRUE(waitNode("clipboard-card", [](const Json& n) { return n["visible"] == true; }));
+    const int adds = api_->count("/api/add");
+    tap("card-add", [&] { return dialogShown("текст не в кодировке UTF-8"); });
+    closeDialogs();
+    EXPECT_EQ(api_->count("/api/add"), adds);
   });
 }
 

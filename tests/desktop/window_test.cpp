@@ -156,6 +156,29 @@ TEST_F(Window, TheStateLoopPaintsEachRecordAndTheStatusClassShowsInPixels) {
   });
 }
 
+TEST_F(Window, TheStatusBoxSitsOneGapBelowTheSeparatorOrTheCard) {
+  bin_.hide("wl-paste");
+  own("primary", "");
+  own("clipboard", "просто слова");
+  run([&] {
+    const float gap = 8 * dump()["scale"].get<float>();
+    // How far below the bottom of upper the top of lower is drawn.
+    auto below = [&](const std::string& lower, const std::string& upper) {
+      Json d = dump();
+      const Json *l = findNode(d, lower), *u = findNode(d, upper);
+      if (!l || !u) return -1.f;
+      return (*l)["rect"][1].get<float>() - (*u)["rect"][1].get<float>() - (*u)["rect"][3].get<float>();
+    };
+    ASSERT_TRUE(waitNode("status-box", [](const Json& n) { return n["drawn"] == true; }));
+    EXPECT_EQ(node("clipboard-card")["visible"], false);
+    EXPECT_NEAR(below("status-box", "main-separator"), gap, 0.5);
+    own("clipboard", "https://sub.example/sub/abc");
+    ASSERT_TRUE(waitNode("clipboard-card", [](const Json& n) { return n["drawn"] == true; }));
+    EXPECT_NEAR(below("clipboard-card", "main-separator"), gap, 0.5);
+    EXPECT_NEAR(below("status-box", "clipboard-card"), gap, 0.5);
+  });
+}
+
 TEST_F(Window, APollThatFailsKeepsTheLastGoodCopy) {
   api_->setState(stateWith({{"subs", kOneSub}, {"nodes", kNodes}, {"selected", "vless://nl"}}));
   run([&] {

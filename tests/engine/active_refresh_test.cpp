@@ -224,6 +224,28 @@ TEST_F(ActiveRefresh, RefusalsAndSkipsChangeNothing) {
   EXPECT_EQ(stateFile(), file);
 }
 
+// With no active id (or one of a subscription that is gone) the first subscription is the active
+// one, and its refresh is applied to it.
+TEST_F(ActiveRefresh, TheFirstSubscriptionStandsInForAMissingActiveID) {
+  const std::string fresh = vless("u1", "n1.example", 443, "", "n1");
+  app::Sub s;
+  s.ID = "s1";
+  s.URL = "https://svc.test/sub/user/abc";
+  s.Nodes = {vless("u1", "a.example", 443, "", "a")};
+  s.ActiveRaw = s.Nodes[0];
+  fake.setSubscription(kPath, SubReply{.body = lines({fresh})});
+  for (const char* active : {"", "gone"}) {
+    SCOPED_TRACE(active);
+    setSubs({s}, active);
+    auto r = refreshActiveOpts(a, false, false, fetch);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    tasks.join();
+    std::lock_guard lock(a.mu);
+    EXPECT_EQ(a.state.Subs[0].Nodes, V{fresh});
+    EXPECT_EQ(a.state.Subs[0].ActiveRaw, fresh);
+  }
+}
+
 TEST_F(ActiveRefresh, ASwitchDuringTheFetchDropsTheFetchedLinks) {
   app::Sub first, second;
   first.ID = "s1";

@@ -310,6 +310,34 @@ TEST_F(ConnectTest, TheFetchedFeedReplacesTheLinksAndTheChoiceFollowsItsServer) 
   }
 }
 
+// A fetch that fails leaves the stored links as they are; a chosen link outside the stored pool
+// still gives way to its closest pool link, as when no fetch is made at all.
+TEST_F(ConnectTest, AFailedFetchKeepsTheLinksAndTheChoiceMovesIntoThePool) {
+  REQUIRE_PRIVATE_NETNS();
+  addPanelAddress();
+  fakes::FakeService fake;
+  fake.listenAt(std::string(kPanel) + ":80", kPanel, 80);
+  fake.setSubscription("/sub/user/T1", fakes::SubReply{.status = 503, .body = "later"});
+  testkit::AcceptingListener other;
+  const std::string outside = vless(other.port()), pooled = vless(server.port());
+  setLinks({outside, pooled}, std::string("http://") + kPanel + "/sub/user/T1");
+  {
+    std::lock_guard lock(a.mu);
+    a.state.PreferFastest = false;
+    a.state.Subs[0].Filtered = {pooled};
+    a.state.Subs[0].ActiveRaw = outside;
+  }
+  auto st = connectNow(a);
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  EXPECT_FALSE(fake.requestsTo("/sub/user/T1").empty());
+  const app::Sub s = sub();
+  EXPECT_EQ(s.Nodes, (std::vector<std::string>{outside, pooled}));
+  EXPECT_EQ(s.Filtered, std::vector<std::string>{pooled});
+  EXPECT_EQ(s.ActiveRaw, pooled);
+  std::lock_guard lock(a.mu);
+  EXPECT_EQ(a.connectedRaw, pooled);
+}
+
 TEST_F(ConnectTest, ADisconnectDuringAHeldFetchIsAnsweredAtOnce) {
   REQUIRE_PRIVATE_NETNS();
   addPanelAddress();
@@ -333,6 +361,52 @@ TEST_F(ConnectTest, ADisconnectDuringAHeldFetchIsAnsweredAtOnce) {
   EXPECT_FALSE(a.alive.load());
   EXPECT_TRUE(a.engineTasks.waitIdle(30'000));
   EXPECT_EQ(status(), "Отключено");
+}
+
+// A disconnect while a connect waits for its core to listen ends that wait at once, and the
+// connect ends as cut short even when the tunnel is wished again right after; a connect queued
+// behind it follows the wish of that moment without waiting out the first one's confirmation.
+TEST_F(ConnectTest, ADisconnectCutsTheConfirmationUnderWay) {
+  // Longer than any test may take: only the cut can end the wait in time.
+  a.timings.proxyConfirmMs = 600'000;
+  struct Case {
+    const char* name;
+    bool wishedAgain;
+  } cases[] = {{"nothing wished after it", false}, {"a connect asked right after it", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)stopLockedSafe(a);
+    a.wantConnected = true;
+    const size_t started = core.tunnelRuns().size();
+    core.set("skip_inbound", "socks\n");  // the confirmation waits for it
+    auto first = std::async(std::launch::async, [&] { return connectNow(a); });
+    ASSERT_TRUE(testkit::waitFor([&] { return core.tunnelRuns().size() == started + 1; }));
+    core.set("skip_inbound", "");
+    auto queued = std::async(std::launch::async, [&] { return connectNow(a); });
+
+    api::ApiContext ctx{a, "t", {}};
+    api::Reply res;
+    api::handleDisconnect(ctx, api::Request{}, res);
+    if (c.wishedAgain) a.wantConnected = true;
+    auto ready = [](auto& f) {
+      return testkit::waitFor(
+          [&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+          std::chrono::seconds(60));
+    };
+    ASSERT_TRUE(ready(first));
+    auto cut = first.get();
+    ASSERT_FALSE(cut.ok());
+    EXPECT_TRUE(cutShort(cut.error())) << cut.error().text();
+    ASSERT_TRUE(ready(queued));
+    auto next = queued.get();
+    EXPECT_EQ(next.ok(), c.wishedAgain) << (next.ok() ? "" : next.error().text());
+    EXPECT_EQ(a.alive.load(), c.wishedAgain);
+    // The disconnect's own stop comes after the connects (a running core's watcher never idles).
+    if (!c.wishedAgain) {
+      ASSERT_TRUE(a.engineTasks.waitIdle(30'000));
+      EXPECT_EQ(status(), "Отключено");
+    }
+  }
 }
 
 TEST_F(ConnectTest, TheFastestChoiceMeasuresOnceThenUsesWhatItKnows) {
@@ -453,6 +527,12 @@ TEST_F(ConnectTest, ACrashedCoreComesBackAndTheFourthExitMovesToAnotherServer) {
   std::string second = vless(other.port());
   second.replace(second.rfind('#'), std::string::npos, "#second");
   setLinks({first, second});
+  {
+    // Two live loopback servers time alike, so a fastest choice could take either: the first
+    // connect takes the active link, as the exits below count on.
+    std::lock_guard lock(a.mu);
+    a.state.PreferFastest = false;
+  }
   ASSERT_TRUE(connectNow(a).ok());
   // A new core whose connect has confirmed it.
   auto restarted = [&](int old) {

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 
 #include "engine/filter_fixture.h"
 #include "engine/latency.h"
+#include "kit/wait.h"
 
 namespace tolvo::engine {
 namespace {
@@ -62,6 +64,40 @@ TEST_F(FilterActions, AFeedReplacedDuringTheRunKeepsItsOwnPool) {
   EXPECT_EQ(*kept, Strings{feed[0]});
   EXPECT_EQ(stored("s").Filtered, Strings{newer[1]});
   EXPECT_EQ(stored("s").ActiveRaw, newer[1]);
+}
+
+// A refresh that gives the active subscription another feed while its filter runs: the old feed's
+// pool and pick must not land on the new one.
+TEST_F(FilterActions, ARefreshDuringTheFilterKeepsTheNewFeedsPool) {
+  a.clock = &base::systemClock();
+  const Strings feed = {ipLink(live(), "a"), ipLink(gone(), "b")};
+  const Strings newer = {ipLink(live(), "c"), ipLink(live(), "d")};
+  sub("s", feed, {feed[1]}, feed[1]);
+  // The filter's stop-first step waits for connectMu after the action has taken its snapshot: the
+  // refresh lands there.
+  a.alive = true;
+  std::unique_lock hold(a.connectMu);
+  auto filtered = std::async(std::launch::async, [&] { return selectFilteredFastestOpts(a, false); });
+  ASSERT_TRUE(testkit::waitFor([&] {
+    std::lock_guard lock(a.mu);
+    return a.status == "Фильтр рабочих ключей…";
+  }));
+  {
+    std::lock_guard lock(a.mu);
+    app::Sub& s = stored("s");
+    s.Nodes = newer;
+    s.Filtered = {newer[1]};
+    s.ActiveRaw = newer[1];
+  }
+  hold.unlock();
+  auto st = filtered.get();
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  EXPECT_EQ(stored("s").Nodes, newer);
+  EXPECT_EQ(stored("s").Filtered, Strings{newer[1]});
+  EXPECT_EQ(stored("s").ActiveRaw, newer[1]);
+  // The old feed's times are still facts about those links.
+  EXPECT_GE(a.latMs.at(feed[0]), 0);
+  EXPECT_EQ(a.latMs.at(feed[1]), -1);
 }
 
 TEST_F(FilterActions, ThePickKeepsTheCurrentLinkOrTakesTheFastest) {

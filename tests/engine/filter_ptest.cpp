@@ -134,6 +134,33 @@ TEST_F(FilterRoute, RefusalsAreTextsAndABusyFilterKeepsItsStatus) {
   EXPECT_EQ(status(), "Фильтр: ни один ключ не открыл web.probe.test (0 проверено)");
 }
 
+// A live TUN tunnel is only re-timed, which runs no filter: one running elsewhere (an added
+// subscription's) does not refuse it.
+TEST_F(FilterRoute, AGameModeRetimeNeedsNoFilterSlot) {
+  const Strings feed = {ipLink(live(), "a"), ipLink(live(), "b")};
+  setOnlySub(a, feed);
+  {
+    std::lock_guard lock(a.mu);
+    a.state.Mode = "tun";
+    a.state.Subs.front().Filtered = feed;
+    a.state.Subs.front().ActiveRaw = feed[0];
+    a.connectedRaw = feed[0];
+  }
+  a.alive = true;  // the tunnel a re-time leaves alone: no core is needed for it
+  auto held = FilterClaim::take();
+  ASSERT_TRUE(held);
+  auto res = postFilter();
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto body = nlohmann::json::parse(res.body);
+  EXPECT_EQ(body["selected"], feed[0]);
+  EXPECT_EQ(body["reconnected"], false);
+  EXPECT_EQ(body["status"], "Рабочих: 2 · VPN без обрыва");
+  EXPECT_TRUE(core.runs().empty());
+  EXPECT_EQ(filterRunning().load(), 1);
+  held.reset();
+  a.alive = false;
+}
+
 TEST_F(FilterRoute, OnlyAFilterAskedToStopFirstStopsTheTunnel) {
   struct Case {
     const char* name;

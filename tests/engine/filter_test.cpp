@@ -7,6 +7,7 @@
 #include <set>
 
 #include "engine/filter_fixture.h"
+#include "engine/latency.h"
 #include "links/share_link.h"
 
 namespace tolvo::engine {
@@ -20,7 +21,34 @@ std::set<std::string> asSet(const Strings& v) {
   return {v.begin(), v.end()};
 }
 
-class Filter : public FilterFixture {};
+class Filter : public FilterFixture {
+ protected:
+  // Seven live servers and a dead one third.
+  Strings liveFeedWithDead() {
+    Strings feed;
+    for (int i = 0; i < 7; ++i) feed.push_back(ipLink(live(), "v" + std::to_string(i)));
+    dead = ipLink(gone(), "dead");
+    feed.insert(feed.begin() + 2, dead);
+    return feed;
+  }
+  // Nothing was web-probed: the best guess is six links that answered the measurement, and the
+  // dead one is out and marked.
+  void expectTheTimedOnesKept(const FilterRun& run) {
+    EXPECT_TRUE(probeRuns("xray-probe").empty());
+    EXPECT_TRUE(run.fallback);
+    ASSERT_EQ(run.kept.size(), 6u);
+    for (const auto& k : run.kept) {
+      EXPECT_NE(k, dead);
+      EXPECT_GE(run.results.at(k), 0);
+    }
+    EXPECT_EQ(run.results.at(dead), -1);
+    EXPECT_EQ(a.latMs.at(dead), -1);
+    EXPECT_TRUE(isFaceDeadCachedLocked(a, dead));
+    EXPECT_EQ(a.status, "Фильтр: web.probe.test недоступен — оставил 6 ключ(ей) из подписки");
+  }
+
+  std::string dead;
+};
 
 TEST_F(Filter, EachProtocolIsProbedOnlyWhenAllowed) {
   const std::string h = hy2Link(live()), v = ipLink(live());
@@ -128,72 +156,60 @@ TEST_F(Filter, DomainFacesAreProbedFirstAndCdnFrontsOnAddressesLast) {
   EXPECT_EQ(run->results.at(feed[4]), -1);
 }
 
-TEST_F(Filter, PastItsBudgetNothingIsMeasuredOrProbedAndTheFirstLinksAreKept) {
+// The clock stands still here: however late the TCP phase starts, every link is timed.
+TEST_F(Filter, PastItsBudgetNoVlessIsWebProbedAndTheTimedOnesAreKept) {
   a.timings.filterBudgetMs = 0;
-  Strings feed;
-  for (int i = 0; i < 7; ++i) feed.push_back(ipLink(live(), "v" + std::to_string(i)));
-  const std::string dead = ipLink(gone(), "dead");
-  feed.insert(feed.begin() + 2, dead);
-  auto run = filterNodesViaYoutube(a, feed, false);
+  auto run = filterNodesViaYoutube(a, liveFeedWithDead(), false);
   ASSERT_TRUE(run.ok()) << run.error().text();
-  EXPECT_TRUE(probeRuns("xray-probe").empty());
-  for (const auto& s : servers) EXPECT_EQ(s->accepted(), 0);
-  // Nothing is known of any link: no time, and no face marked dead.
-  EXPECT_TRUE(run->results.empty());
-  EXPECT_TRUE(a.latMs.empty());
-  EXPECT_TRUE(a.state.LatCache.empty());
-  EXPECT_TRUE(run->fallback);
-  EXPECT_EQ(run->kept, Strings(feed.begin(), feed.begin() + 6));
-  EXPECT_EQ(a.status, "Фильтр: web.probe.test недоступен — оставил 6 ключ(ей) из подписки");
+  for (const auto& s : servers) EXPECT_EQ(s->accepted(), 1);
+  expectTheTimedOnesKept(*run);
 }
 
-// Servers that never answer cost the measurement a ping's whole time-out each, eight at a time: the
-// budget bounds it, so a long feed of them cannot hold the filter (and the window waiting for it)
-// for its length times the time-out. What was timed by then is what the best guess keeps.
-TEST_F(Filter, OverHangingServersItEndsWithinItsBudgetAndOneRoundOfPings) {
+// Servers that never answer cost the measurement a ping's whole time-out each, eight at a time. Past
+// the budget pings start for one ping time-out more, so a long feed of them cannot hold the filter
+// (and the window waiting for it) for its length times the time-out; what was timed by then is what
+// the best guess keeps, whether the budget ran out during the measurement or before it.
+TEST_F(Filter, OverHangingServersItEndsWithinItsBudgetAndARoundOrTwoOfPings) {
   a.clock = &base::systemClock();
-  a.timings.filterBudgetMs = 1500;
   a.timings.tcpPingBudgetMs = 300;
   testkit::HangingListener hanging;
-  Strings feed;
-  for (int i = 0; i < 7; ++i) feed.push_back(ipLink(live(), "v" + std::to_string(i)));
-  const std::string dead = ipLink(gone(), "dead");
-  feed.insert(feed.begin() + 2, dead);
+  Strings feed = liveFeedWithDead();
   const size_t timedFirst = feed.size();
   // 400 of them would take 50 rounds of 300 ms.
   for (int i = 0; i < 400; ++i)
     feed.push_back(fixtures::vless(kUser, "127.0.0.1", hanging.port(),
                                    "pbk=" + filtertest::kPbk + "&sid=ab&path=/p" + std::to_string(i),
                                    "hang" + std::to_string(i)));
-  const auto start = std::chrono::steady_clock::now();
-  auto run = filterNodesViaYoutube(a, feed, false);
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(run.ok()) << run.error().text();
-  // The budget, one last round of pings, and room for a loaded machine.
-  EXPECT_LT(took, std::chrono::milliseconds(1500 + 300 + 2000));
-  EXPECT_TRUE(probeRuns("xray-probe").empty());
+  struct Case {
+    const char* name;
+    int64_t budgetMs;
+  } cases[] = {{"the budget runs out during the measurement", 1500}, {"it ran out before it", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    a.timings.filterBudgetMs = c.budgetMs;
+    a.latMs.clear();
+    a.state.LatCache.clear();
+    const auto start = std::chrono::steady_clock::now();
+    auto run = filterNodesViaYoutube(a, feed, false);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(run.ok()) << run.error().text();
+    // The budget, one more ping time-out and the round under way, and room for a loaded machine.
+    EXPECT_LT(took, std::chrono::milliseconds(c.budgetMs + 2 * 300 + 2000));
 
-  size_t measured = 0;
-  for (size_t i = timedFirst; i < feed.size(); ++i) {
-    SCOPED_TRACE(feed[i]);
-    if (auto it = run->results.find(feed[i]); it != run->results.end()) {
-      EXPECT_EQ(it->second, -1);
-      ++measured;
-    } else {
-      EXPECT_FALSE(a.latMs.count(feed[i]));
+    size_t measured = 0;
+    for (size_t i = timedFirst; i < feed.size(); ++i) {
+      SCOPED_TRACE(feed[i]);
+      if (auto it = run->results.find(feed[i]); it != run->results.end()) {
+        EXPECT_EQ(it->second, -1);
+        ++measured;
+      } else {
+        EXPECT_FALSE(a.latMs.count(feed[i]));
+      }
     }
+    EXPECT_GE(measured, 1u);
+    EXPECT_LT(measured, 400u / 2);
+    expectTheTimedOnesKept(*run);
   }
-  EXPECT_GE(measured, 1u);
-  EXPECT_LT(measured, 400u / 2);
-
-  EXPECT_TRUE(run->fallback);
-  ASSERT_EQ(run->kept.size(), 6u);
-  for (const auto& k : run->kept) {
-    EXPECT_NE(k, dead);
-    EXPECT_GE(run->results.at(k), 0);
-  }
-  EXPECT_EQ(run->results.at(dead), -1);
-  EXPECT_EQ(a.status, "Фильтр: web.probe.test недоступен — оставил 6 ключ(ей) из подписки");
 }
 
 TEST_F(Filter, PhantomBundlesComeFirstAndTheUnmatchedOnesAreProbed) {

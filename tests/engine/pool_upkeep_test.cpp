@@ -273,6 +273,16 @@ TEST_F(PoolRefresh, OneRunPerFiveMinutesCountedFromTheClaim) {
   EXPECT_EQ(a.lastPoolRefresh.load(), t0 + 2 * kPoolRefreshEveryMs);
 }
 
+// The run belongs to the engine: the end of the App's tasks waits for it, so it never outlives the
+// App it writes into.
+TEST_F(PoolRefresh, TheRunEndsWithTheEnginesTasks) {
+  const std::string link = vless(server.port());
+  sub({link}, {link}, link);
+  maybeRefreshWorkingPoolTCP(a);
+  a.engineTasks.stopAndWait();
+  EXPECT_TRUE(applied(link));
+}
+
 TEST_F(PoolRefresh, ResultsArePrunedSavedAndAFallenTunnelGetsTheFastestLink) {
   testkit::RefusingPort refusing;
   const std::string good = vless(server.port()), dead = vless(refusing.port());

@@ -2,6 +2,7 @@
 // (kit/hostns-run), where the stand-in core opens tolvo0 as the real core does, with the file
 // capabilities the client grants it through a stand-in pkexec and the real setcap.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -124,6 +125,46 @@ TEST_F(TunTest, GrantsTheRightsBringsTolvo0UpAndTheStopClearsItAway) {
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
   EXPECT_FALSE(ifaceExists());
   EXPECT_EQ(output({"ip", "rule"}).find("lookup 2022"), std::string::npos) << output({"ip", "rule"});
+}
+
+// A core's exit is cleaned up after its watcher has let go of the state, and a connect may come
+// meanwhile: the interface and routes of the core that connect starts are not the exit's to clear.
+TEST_F(TunTest, AnExitsCleanUpLeavesANewerCoresInterfaceAndRoutes) {
+  REQUIRE_OWN_NAMESPACES();
+  ASSERT_TRUE(connectNow(a).ok());
+  ASSERT_TRUE(ifaceExists());
+  // The next clean-up holds at its first step until the test lets it go on.
+  const std::string arm = home.file("ip-arm"), held = home.file("ip-held"), go = home.file("ip-go");
+  bin.script("ip", "if [ \"$*\" = 'link set tolvo0 down' ] && mv '" + arm + "' '" + held +
+                       "' 2>/dev/null; then\n  while [ ! -e '" + go +
+                       "' ]; do sleep 0.01; done\nfi\n"
+                       "exec /bin/ip \"$@\"");
+  home.write("ip-arm", "");
+  const uint64_t gen = a.coreGen.load();
+  ASSERT_EQ(::kill(corePid(), SIGKILL), 0);
+  ASSERT_TRUE(testkit::waitFor([&] { return fs::exists(held); }));
+
+  // A connect that came now and found connectMu free would start its core while the clean-up still
+  // has tolvo0 and table 2022 to clear; held by the clean-up, the connect waits for its end.
+  const bool cleanUpHoldsTheConnects = !a.connectMu.try_lock();
+  if (cleanUpHoldsTheConnects)
+    home.write("ip-go", "");
+  else
+    a.connectMu.unlock();
+  auto st = connectNow(a);
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  home.write("ip-go", "");
+  const uint64_t newer = a.coreGen.load();
+  ASSERT_GT(newer, gen);
+  // The exited core's watcher has ended; the new core's goes on.
+  ASSERT_TRUE(testkit::waitFor([&] { return a.engineTasks.running() == 1; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(cleanUpHoldsTheConnects);
+  EXPECT_TRUE(ifaceExists());
+  const std::string routes = output({"ip", "route", "show", "table", "2022"});
+  EXPECT_NE(routes.find("dev tolvo0"), std::string::npos) << routes;
+  // Still the core that connect started, not one a recovery brought back.
+  EXPECT_EQ(a.coreGen.load(), newer);
+  EXPECT_TRUE(a.alive.load());
 }
 
 TEST_F(TunTest, TheModeDecidesTheRestartAsMuchAsTheLink) {

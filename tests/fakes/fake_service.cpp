@@ -161,17 +161,23 @@ void FakeService::setAccount(const std::string& key, AccountReply reply) {
   accounts_[key] = std::move(reply);
 }
 
-void FakeService::releaseAccounts() {
+void FakeService::releaseHeld() {
   {
     std::lock_guard lock(mu_);
-    accountsReleased_ = true;
+    released_ = true;
   }
   cv_.notify_all();
 }
 
-int FakeService::heldAccounts() {
+int FakeService::held() {
   std::lock_guard lock(mu_);
   return held_;
+}
+
+void FakeService::holdLocked(std::unique_lock<std::mutex>& lock) {
+  ++held_;
+  cv_.wait(lock, [this] { return released_ || stopping_; });
+  --held_;
 }
 
 int FakeService::listenAt(const std::string& endpoint, const std::string& bindIP, int port, Tls tls) {
@@ -197,11 +203,7 @@ void FakeService::answerAccount(const FakeRequest& fr, httplib::Response& res) {
     return;
   }
   AccountReply r = it->second;
-  if (r.hold) {
-    ++held_;
-    cv_.wait(lock, [this] { return accountsReleased_ || stopping_; });
-    --held_;
-  }
+  if (r.hold) holdLocked(lock);
   res.status = r.status;
   res.set_content(r.body, "application/json");
 }
@@ -340,6 +342,10 @@ void FakeService::answerSubscription(const SubReply& r, httplib::Response& res) 
       --self->subsInFlight_;
     }
   } leave{this};
+  if (r.hold) {
+    std::unique_lock lock(mu_);
+    holdLocked(lock);
+  }
   if (r.delayMs > 0 && !waitOrStop(r.delayMs)) {
     res.status = 503;
     return;

@@ -47,6 +47,7 @@ struct SubReply {
   int64_t delayMs = 0;  // waits before answering
   // Sends the head announcing the whole body, then only this many bytes, then closes.
   std::optional<size_t> cutAfter;
+  bool hold = false;  // waits until releaseHeld() (or the fake stops)
 
   // A 403 refusal of the service: {"ok":false,"code":...,"error":...,"cabinet_url":...}, keys
   // whose value is empty left out.
@@ -58,7 +59,7 @@ struct SubReply {
 struct AccountReply {
   int status = 200;
   std::string body;   // JSON
-  bool hold = false;  // waits until releaseAccounts() (or the fake stops)
+  bool hold = false;  // waits until releaseHeld() (or the fake stops)
 };
 
 // The control plane's one-key account: the code it accepts, the tokens it hands out and the
@@ -118,10 +119,10 @@ class FakeService {
   // /pay/account/<key> on every endpoint. An unscripted key gets the service's 404 refusal; a
   // request without the client's User-Agent, Accept or device id is recorded as unexpected.
   void setAccount(const std::string& key, AccountReply reply);
-  // Lets every held account answer go out, now and from now on.
-  void releaseAccounts();
-  // Account requests now waiting for releaseAccounts().
-  int heldAccounts();
+  // Lets every held answer (account or subscription) go out, now and from now on.
+  void releaseHeld();
+  // Requests now waiting for releaseHeld().
+  int held();
 
   // Also serves at bindIP:port under the endpoint name (for a client that dials the address
   // itself, as the real client does inside a test's own network namespace): plain http, https
@@ -162,6 +163,8 @@ class FakeService {
   int addListener(const std::string& endpoint, const testkit::TlsIdentity* tls,
                   const std::string& bindIP = "127.0.0.1", int port = 0);
   bool waitOrStop(int64_t ms);
+  // Waits, counted in held_, until releaseHeld() or the fake's end; expects mu_ held by lock.
+  void holdLocked(std::unique_lock<std::mutex>& lock);
 
   base::ServiceEndpoints endpoints_;
   testkit::TestCA ca_;
@@ -181,7 +184,7 @@ class FakeService {
   std::map<std::string, std::vector<std::string>> bound_;           // mu_: sub id -> device ids
   std::optional<RegisterReply> registerReply_;                      // mu_
   std::map<std::string, AccountReply> accounts_;                    // mu_: by key
-  bool accountsReleased_ = false;                                   // mu_
+  bool released_ = false;                                           // mu_
   int held_ = 0;                                                    // mu_
   int deviceLimit_ = 3;
   std::optional<OneKeyAccount> oneKey_;  // mu_

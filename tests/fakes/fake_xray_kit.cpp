@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -25,6 +26,22 @@ std::string installFakeXray(const std::string& home) {
   fs::permissions(dir / ".pinned_tag", fs::perms(0644));
   for (const char* data : {"geoip.dat", "geosite.dat"}) std::ofstream(dir / data) << "stand-in data\n";
   return exe.string();
+}
+
+std::vector<int> coresRunning(const std::string& exe) {
+  std::vector<int> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(f)), {});
+    std::ifstream st(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(st)), {});
+    const auto close = stat.rfind(')');
+    const bool zombie = close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0;
+    if (!zombie && cmd.rfind(exe + '\0', 0) == 0) out.push_back(std::stoi(name));
+  }
+  return out;
 }
 
 FakeXrayControl::FakeXrayControl(std::string dir) : dir_(std::move(dir)) {

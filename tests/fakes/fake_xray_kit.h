@@ -15,6 +15,10 @@ std::string fakeXrayBinary();
 // and placeholder country lists beside it. Gives the executable's path.
 std::string installFakeXray(const std::string& home);
 
+// The live processes (not zombies) whose command line starts with exe, the installed stand-in:
+// the tunnel core and the probe cores of a client run from that HOME, whoever their parent is.
+std::vector<int> coresRunning(const std::string& exe);
+
 // The folder the stand-in takes scripted behaviour from; it sets TOLVO_FAKE_XRAY_DIR for the life
 // of the object, so children started meanwhile see it.
 class FakeXrayControl {

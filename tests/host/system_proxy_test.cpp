@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "desktop_env.h"
@@ -158,11 +159,21 @@ TEST_F(RecordingGsettings, TheFirstFailedWriteIsReportedAndTheModeIsLeftAlone) {
 
 TEST_F(RecordingGsettings, ASwitchOffThatRunsOutOfTimeIsReported) {
   install("mode", /*hang=*/true);
+  bin.script("notify-send", "printf '%s|' \"$@\" >> '" + home.file("alerts") + "'");
+  ::testing::internal::CaptureStderr();
   auto off = setSystemProxy(false, 10809, true);
+  const std::string fallback = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(off.ok());
   EXPECT_TRUE(off.error().is(base::ErrorKind::Timeout));
-  EXPECT_EQ(off.error().text(),
-            "gsettings set org.gnome.system.proxy mode none: превышено время ожидания ()");
+  const std::string error = "gsettings set org.gnome.system.proxy mode none: превышено время ожидания ()";
+  EXPECT_EQ(off.error().text(), error);
+  // Its callers drop the result: the user hears of it through an alert, or on standard error when
+  // another alert came less than its interval before.
+  const std::string text = "Системный прокси не выключен: " + error;
+  const std::string alerted = base::readFile(home.file("alerts")).valueOr("");
+  EXPECT_TRUE(alerted == "-a|TOLVO-VPN|--|TOLVO-VPN|" + text + "|" ||
+              fallback.find("TOLVO-VPN: " + text + "\n") != std::string::npos)
+      << alerted << fallback;
 }
 
 TEST_F(RecordingGsettings, GetOutputDecidesManual) {

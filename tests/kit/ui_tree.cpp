@@ -1,7 +1,13 @@
 #include "kit/ui_tree.h"
 
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "kit/peer_process.h"
 #include "kit/wait.h"
 
 namespace tolvo::testkit {
@@ -70,6 +76,36 @@ bool ownSelection(const std::string& selection, const std::string& text) {
     auto r = base::runProgram({"/usr/bin/xclip", "-selection", selection, "-o"});
     return r.ok() && r->out == text;
   });
+}
+
+std::unique_ptr<HungSelectionOwner> HungSelectionOwner::start(const std::string& selection,
+                                                              const std::string& text) {
+  // xclip reads its input whole from the file before it takes the selection.
+  char path[] = "/tmp/tolvo-selection-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return nullptr;
+  ::close(fd);
+  if (!base::writeFileAtomic(path, text, 0600)) return nullptr;
+  // -quiet keeps it in the foreground, so this is the process that owns the selection.
+  auto c = base::Child::spawn(
+      {.argv = {"/usr/bin/xclip", "-selection", selection, "-quiet", "-i", path}, .outputPath = "/dev/null"});
+  if (!c) {
+    ::unlink(path);
+    return nullptr;
+  }
+  std::unique_ptr<HungSelectionOwner> owner(new HungSelectionOwner(std::move(*c)));
+  const bool serving = waitFor([&] {
+    auto r = base::runProgram({"/usr/bin/xclip", "-selection", selection, "-o"}, {.timeoutMs = 2000});
+    return r.ok() && r->out == text;
+  });
+  ::unlink(path);
+  if (!serving || !owner->child_.signal(SIGSTOP)) return nullptr;
+  return owner;
+}
+
+HungSelectionOwner::~HungSelectionOwner() {
+  child_.signal(SIGCONT);
+  endPeer(child_);
 }
 
 }  // namespace tolvo::testkit

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/process.h"
 
 namespace tolvo::testkit {
 
@@ -26,5 +28,20 @@ base::Status closeWithAltF4(const std::string& wid);
 // Hands text to an X selection ("clipboard", "primary") through the real xclip, and waits until
 // the selection serves it.
 bool ownSelection(const std::string& selection, const std::string& text);
+
+// An owner of an X selection that never answers: the real xclip, stopped once it has served the
+// text, as a hung program holding the clipboard is. Continued and ended with the object.
+class HungSelectionOwner {
+ public:
+  // Nothing when xclip could not take the selection.
+  static std::unique_ptr<HungSelectionOwner> start(const std::string& selection, const std::string& text);
+  ~HungSelectionOwner();
+  HungSelectionOwner(const HungSelectionOwner&) = delete;
+  HungSelectionOwner& operator=(const HungSelectionOwner&) = delete;
+
+ private:
+  explicit HungSelectionOwner(base::Child c) : child_(std::move(c)) {}
+  base::Child child_;
+};
 
 }  // namespace tolvo::testkit

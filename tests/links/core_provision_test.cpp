@@ -90,6 +90,14 @@ TEST_F(UnzipTest, NotAnArchive) {
   home.write("a.zip", "plain text");
   EXPECT_FALSE(unzip(home.file("a.zip"), dest).ok());
   EXPECT_FALSE(unzip(home.file("missing.zip"), dest).ok());
+  // A lone local header flagged with strong and directory encryption: libarchive fails without a
+  // text of its own.
+  std::string header("PK\x03\x04\x00\x00\x41\x20", 8);
+  header.resize(30, '\0');
+  home.write("cut.zip", header);
+  auto cut = unzip(home.file("cut.zip"), dest);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().text(), "unzip: архив повреждён");
 }
 
 }  // namespace

@@ -171,6 +171,76 @@ TEST(ParseEndpoint, EveryKindParsesWithUnicodeSpaceAround) {
   EXPECT_EQ(v->Name, "Main");
 }
 
+std::string phantom(const std::string& json, const std::string& label = "") {
+  return "tolvo-phantom://" + base::base64Encode(json, base::B64::RawUrl) +
+         (label.empty() ? "" : "#" + label);
+}
+
+// What the state file or the core's configuration could not carry unchanged is no link: text that
+// is not UTF-8, and JSON that nests too deep or writes out too large.
+TEST(ParseEndpoint, RefusesWhatCouldNotBeCarriedUnchanged) {
+  const std::string id = "11111111-2222-3333-4444-555555555555";
+  const std::string xhttp = "vless://" + id + "@x.example:443?type=xhttp&security=tls&extra=";
+  const std::string deep = std::string(20'000, '[') + std::string(20'000, ']');
+  std::string wide = "{\"a\":" + std::string(60, '[');  // 5 KiB of text, over 300 KiB written out
+  for (int i = 0; i < 2500; ++i) wide += i ? ",0" : "0";
+  wide += std::string(60, ']') + "}";
+  const std::string awgHead = "[Interface]\nPrivateKey = cHJpdg==\n[Peer]\nPublicKey = cHVi\nEndpoint = ";
+  const std::string reality = "vless://" + id + "@r.example:443?pbk=k";
+  struct Case {
+    std::string raw;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"vless://%FF" + id + "@h.example:443", "ссылка не в UTF-8"},
+      {"vless://" + id + "@%C3%C3.example:443", "ссылка не в UTF-8"},
+      {"vless://" + id + "@h.example:443?pbk=%E2%82", "ссылка не в UTF-8"},
+      {"vless://" + id + "@h.example:443?type=tcp&%FF=1", "ссылка не в UTF-8"},
+      {"vless://" + id + "@h.example:443#\xFF", "ссылка не в UTF-8"},
+      {"vless://" + id + "@h.example:443/%ED%A0%80", "ссылка не в UTF-8"},
+      {"hy2://u:%FFsecret@h.example:443", "ссылка не в UTF-8"},
+      {"hysteria2://%C0%AF:secret@h.example:443?sni=s", "ссылка не в UTF-8"},
+      {"awg://" + base::base64Encode(awgHead + "198.51.100.7:51820\xFF\n"), "ссылка не в UTF-8"},
+      {"awg://" + base::base64Encode(awgHead + "198.51.100.7:51820\n") + "#\xFF", "ссылка не в UTF-8"},
+      {phantom(R"({"uris":{"reality":")" + reality + R"("}})") + "#\xFF", "ссылка не в UTF-8"},
+      {xhttp + "{\"a\":" + deep + "}", "битая vless-ссылка: extra: слишком глубокая вложенность"},
+      {xhttp + "%7B%22a%22%3A" + std::string(64, '[') + std::string(64, ']') + "%7D",
+       "битая vless-ссылка: extra: слишком глубокая вложенность"},
+      {xhttp + "{\"a\":\"" + std::string(kXhttpExtraMaxBytes, 'x') + "\"}",
+       "битая vless-ссылка: extra больше 64 КиБ"},
+      {xhttp + wide, "битая vless-ссылка: extra больше 64 КиБ"},
+      {phantom(R"({"uris":{"reality":")" + reality + R"("},"x":)" + deep + "}"),
+       "phantom json: слишком глубокая вложенность"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw.substr(0, 100));
+    auto n = parseEndpoint(c.raw);
+    ASSERT_FALSE(n.ok());
+    EXPECT_EQ(n.error().text(), c.error);
+    VlessView view;
+    if (c.raw.starts_with("vless://")) {
+      EXPECT_FALSE(parseVlessView(c.raw, view));
+    }
+  }
+
+  // Just inside every bound, and UTF-8 that escapes spell: links as written.
+  const std::string kept[] = {
+      xhttp + "{\"a\":" + std::string(63, '[') + std::string(63, ']') + "}",
+      xhttp + "not-json",
+      "hy2://u:%D0%BF%D0%B0%D1%80%D0%BE%D0%BB%D1%8C@h.example:443#%F0%9F%87%B7%F0%9F%87%BA",
+      "vless://" + id + "@%D0%BA%D0%BB%D1%8E%D1%87.example:443?sni=%D1%81%D0%B0%D0%B9%D1%82#Ключ",
+      "vless://" + id + "@h.example:443?path=%25zz",
+  };
+  for (const auto& raw : kept) {
+    auto n = parseEndpoint(raw);
+    EXPECT_TRUE(n.ok()) << raw << ": " << n.error().text();
+    VlessView view;
+    if (raw.starts_with("vless://")) {
+      EXPECT_TRUE(parseVlessView(raw, view)) << raw;
+    }
+  }
+}
+
 TEST(NodeTransport, Table) {
   struct Case {
     std::map<std::string, std::string> q;

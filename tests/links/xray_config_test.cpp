@@ -148,6 +148,45 @@ TEST(XrayOutbounds, Vless) {
   }
 }
 
+// Secrets and names spelled by escapes reach the core byte for byte, and a second decoding that
+// would give bytes that are not UTF-8 counts as failed, so the written file never holds U+FFFD.
+TEST(XrayOutbounds, TextsGoOutUnchanged) {
+  const std::string pass = "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C";  // "пароль"
+  struct Case {
+    std::string raw;
+    std::vector<std::string> path;  // inside the proxy outbound
+    std::string want;
+  };
+  const Case cases[] = {
+      {"hy2://u:%D0%BF%D0%B0%D1%80%D0%BE%D0%BB%D1%8C@h.example.com",
+       {"streamSettings", "hysteriaSettings", "auth"},
+       "u:" + pass},
+      {"vless://%D0%BF%D0%B0%D1%80%D0%BE%D0%BB%D1%8C@v.example.com?pbk=" + kPbk,
+       {"settings", "vnext", "0", "users", "0", "id"},
+       pass},
+      {vless("pbk=" + kPbk + "&spx=%25FF"), {"streamSettings", "realitySettings", "spiderX"}, ""},
+      {vless("type=xhttp&security=tls&path=%25C3%2528"), {"streamSettings", "xhttpSettings", "path"}, ""},
+      {vless("type=xhttp&security=tls&path=%25D0%25BF"),
+       {"streamSettings", "xhttpSettings", "path"},
+       "\xD0\xBF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    const std::string written = base::dumpJSON(config(c.raw));
+    EXPECT_EQ(written.find("\xEF\xBF\xBD"), std::string::npos);
+    const Json back = base::parseJSON(written).valueOr(Json());
+    const Json* at = &outbound(back, "proxy");
+    for (const auto& key : c.path) at = key == "0" ? &(*at)[0] : &(*at)[key];
+    EXPECT_EQ(*at, c.want);
+  }
+
+  // An xhttp extra within its bounds goes out as the link wrote it.
+  const Json extra = {{"xmux", {{"maxConcurrency", "16-32"}}}, {"noSSEHeader", true}};
+  const std::string text = base::dumpJSON(extra, -1);
+  const Json x = outbound(config(vless("type=xhttp&security=tls&extra=" + text)), "proxy");
+  EXPECT_EQ(x["streamSettings"]["xhttpSettings"]["extra"], extra);
+}
+
 TEST(XrayOutbounds, SecurityIsReadIgnoringCase) {
   // The core lower-cases the security name; the settings that go with it must follow.
   const Json reality =

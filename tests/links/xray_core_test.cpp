@@ -47,6 +47,12 @@ TEST(XrayCore, ParseStatsQuery) {
       {"uplink: 12 bytes, downlink = 34", 12, 34},
       {"Uplink none here; downlink", 0, 0},
       {"uplink 99999999999999999999999 downlink 5", 0, 5},
+      // Sums stop at the ends of the range; a count past it is the largest.
+      {R"({"stat":[{"name":"a>>>uplink","value":9223372036854775807},{"name":"b>>>uplink","value":"9223372036854775807"},
+                   {"name":"a>>>downlink","value":-9223372036854775808},{"name":"b>>>downlink","value":-1}]})",
+       INT64_MAX, INT64_MIN},
+      {R"({"stat":[{"name":"a>>>uplink","value":18446744073709551615},{"name":"b>>>downlink","value":1}]})",
+       INT64_MAX, 1},
   };
   for (const auto& c : cases) {
     const Traffic t = parseXrayStatsQuery(c.out);

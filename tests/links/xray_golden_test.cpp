@@ -97,7 +97,7 @@ TEST(XrayGolden, TableMatchesAndPassesTheCore) {
           auto text = base::readFile(goldenPath(name));
           ASSERT_TRUE(text.ok()) << goldenPath(name);
           auto want = base::parseJSON(*text);
-          ASSERT_TRUE(want.has_value());
+          ASSERT_TRUE(want.ok());
           // Member order carries no meaning; list order does.
           EXPECT_EQ(nlohmann::json(cfg), nlohmann::json(*want));
         }

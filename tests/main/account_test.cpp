@@ -62,7 +62,7 @@ TEST(ClientAccount, StateShowsTheAccountServedAtStartUp) {
     httplib::Client cl("127.0.0.1", 17888);
     auto r = cl.Get("/api/state", {{"X-TOLVO-Token", token}});
     if (!r || r->status != 200) return false;
-    st = base::parseJSON(r->body).value_or(base::Json());
+    st = base::parseJSON(r->body).valueOr(base::Json());
     return st.is_object() && st["account_plan"] == "Тариф: 60 дней";
   };
   ASSERT_TRUE(testkit::waitFor(state, std::chrono::seconds(60))) << st.dump();

@@ -135,7 +135,7 @@ class CensoredClient : public ::testing::Test {
     httplib::Client c("127.0.0.1", 17888);
     auto r = c.Get("/api/state", {{"X-TOLVO-Token", t}});
     if (!r || r->status != 200) return {};
-    return base::parseJSON(r->body).value_or(base::Json());
+    return base::parseJSON(r->body).valueOr(base::Json());
   }
   httplib::Result post(const std::string& path, const base::Json& b) {
     httplib::Client c("127.0.0.1", 17888);

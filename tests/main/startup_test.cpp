@@ -57,6 +57,21 @@ class Client : public ::testing::Test {
     }
   }
 
+  // The core without the capabilities TUN mode needs, and no way to grant them: no pkexec, no sudo,
+  // a setcap and a password dialog that fail. The run's script folder goes to tmp in HOME.
+  void refuseTunRights() {
+    if (::geteuid() == 0) {
+      ASSERT_EQ(base::runProgram({"setcap", "-r", home.file(dir + "xray/xray")})->exitCode, 0);
+    }
+    bin.hide("pkexec");
+    bin.hide("sudo");
+    bin.script("setcap", "exit 1");
+    bin.script("zenity", "exit 1");
+    home.write("tmp/.keep", "");
+    env.push_back("TMPDIR=" + home.file("tmp"));
+    env.push_back("XDG_RUNTIME_DIR=");
+  }
+
   base::Child start(const std::string& log = "client.log") {
     auto c = base::Child::spawn({.argv = {clientPath()}, .extraEnv = env, .outputPath = home.file(log)});
     EXPECT_TRUE(c.ok());
@@ -119,17 +134,7 @@ TEST_F(Client, StartUpReportsTheTunRightsOfTheInstalledCore) {
 // A run that had to write a password helper for sudo leaves no folder of its own in the temporary
 // folder, whichever road it leaves by.
 TEST_F(Client, TheRunsScriptFolderGoesWithItOnEveryExitRoad) {
-  const std::string core = home.file(dir + "xray/xray");
-  if (::geteuid() == 0) {
-    ASSERT_EQ(base::runProgram({"setcap", "-r", core})->exitCode, 0);
-  }
-  bin.hide("pkexec");
-  bin.hide("sudo");
-  bin.script("setcap", "exit 1");
-  bin.script("zenity", "exit 1");
-  home.write("tmp/.keep", "");
-  env.push_back("TMPDIR=" + home.file("tmp"));
-  env.push_back("XDG_RUNTIME_DIR=");
+  refuseTunRights();
   auto ours = [&] {
     std::vector<std::string> out;
     for (auto& e : fs::directory_iterator(home.file("tmp")))
@@ -245,6 +250,47 @@ TEST_F(Client, UnreadableStateLeavesEveryFileAsItWas) {
   after.erase("instance.lock");
   after.erase("update");  // the update records' folder, made empty at every start
   EXPECT_EQ(after, before);
+}
+
+// A damaged state keeps its notice on the status line, whatever the TUN preparation finds, and
+// tells it once as an alert; the preparation's own outcome goes to an alert of its own.
+TEST_F(Client, ADamagedStateStaysOnTheStatusLineAndIsToldOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "setcap needs root";
+  const std::string notice = "Не удалось прочитать настройки — файлы не перезаписаны";
+  home.write(dir + "state.json.enc", "TOLVO1\nnot a sealed state at all, clearly damaged", 0600);
+  home.write(dir + "state.key", std::string(32, 'k'), 0600);
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    const char* outcome;  // the start of the preparation's alert
+    const char* log;
+  } cases[] = {
+      {"the core has its capability already", [] {}, "весь трафик: права root уже есть", "granted.log"},
+      {"the capability cannot be granted", [&] { refuseTunRights(); },
+       "нужны права root для режима «весь трафик»", "refused.log"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    const std::string log = c.log;
+    auto client = start(log);
+    // Without a notifier alerts go to standard error.
+    ASSERT_TRUE(testkit::waitFor(
+        [&] {
+          const std::string out = home.read(log);
+          return out.find("TOLVO-VPN: " + notice + "\n") != std::string::npos &&
+                 out.find(std::string("TOLVO-VPN: ") + c.outcome) != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << home.read(log);
+    auto st = api("GET", "/api/state");
+    ASSERT_TRUE(st);
+    EXPECT_EQ(nlohmann::json::parse(st->body)["status"], notice);
+    const std::string out = home.read(log);
+    EXPECT_EQ(out.find(notice), out.rfind(notice));
+    client.signal(SIGTERM);
+    EXPECT_EQ(client.wait(10'000), 0);
+  }
 }
 
 // The latency cache of the saved state fills the table of the active subscription's links at start:

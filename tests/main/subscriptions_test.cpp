@@ -8,12 +8,15 @@
 #include <cstdlib>
 
 #include "app/state.h"
+#include "base/base64.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "fakes/fake_service.h"
 #include "fakes/fake_xray_kit.h"
+#include "kit/engine_harness.h"
 #include "kit/temp_home.h"
 #include "kit/wait.h"
+#include "service_client.h"
 
 namespace tolvo {
 namespace {
@@ -25,83 +28,20 @@ std::string vless(const std::string& host, const std::string& name) {
          name;
 }
 
-class ClientSubscriptions : public ::testing::Test {
- protected:
-  static constexpr const char* kDir = ".tolvo-vpn-client/";
-
-  void SetUp() override {
-    if (!std::getenv("TOLVO_NETNS_PRIVATE")) GTEST_SKIP() << "needs a network namespace of its own";
-    auto ip = base::runProgram({"ip", "addr", "replace", "192.0.2.11/32", "dev", "lo"});
-    ASSERT_TRUE(ip.ok() && ip->exitCode == 0);
-    // The client's built-in endpoints: plain http at panel address 1 serves its subscriptions.
-    fake.listenAt("192.0.2.11:80", "192.0.2.11", 80);
-    fake.setRegisterReply(fakes::RegisterReply{200, R"({"ok":true})"});
-    bin.hide("notify-send");
-    const std::string core = fakes::installFakeXray(home.path());
-    if (::geteuid() == 0) {
-      auto r = base::runProgram({"setcap", "cap_net_admin,cap_net_raw+ep", core});
-      ASSERT_TRUE(r.ok() && r->exitCode == 0);
-    }
-  }
-  void TearDown() override {
-    if (client) {
-      client->signal(SIGTERM);
-      EXPECT_EQ(client->wait(10'000), 0);
-    }
-  }
-
-  void start() {
-    auto c = base::Child::spawn(
-        {.argv = {TOLVO_BINARY_DIR "/tolvo-vpn"},
-         .extraEnv = {"GSETTINGS_BACKEND=keyfile", "XDG_CONFIG_HOME=" + home.file(".config")},
-         .outputPath = home.file("client.log")});
-    ASSERT_TRUE(c.ok());
-    client.emplace(std::move(c.value()));
-    ASSERT_TRUE(testkit::waitFor([&] { return state().is_object(); }, std::chrono::seconds(60)));
-  }
-  std::string token() {
-    if (!home.exists(std::string(kDir) + "api_token")) return "";
-    std::string t = home.read(std::string(kDir) + "api_token");
-    if (!t.empty()) t.pop_back();
-    return t;
-  }
-  base::Json state() {
-    const std::string t = token();
-    if (t.empty()) return {};
-    httplib::Client c("127.0.0.1", 17888);
-    auto r = c.Get("/api/state", {{"X-TOLVO-Token", t}});
-    if (!r || r->status != 200) return {};
-    return base::parseJSON(r->body).value_or(base::Json());
-  }
-  httplib::Result post(const std::string& path, const base::Json& body) {
-    httplib::Client c("127.0.0.1", 17888);
-    c.set_read_timeout(120);
-    return c.Post(path.c_str(), {{"X-TOLVO-Token", token()}}, base::dumpJSON(body, -1), "application/json");
-  }
-  // Waits for the status line to read want; on a time-out the last one read is shown.
-  ::testing::AssertionResult statusBecomes(const std::string& want) {
-    std::string last;
-    const bool seen = testkit::waitFor(
-        [&] {
-          const base::Json now = state();
-          if (now.is_object() && now["status"].is_string()) last = now["status"];
-          return last == want;
-        },
-        std::chrono::seconds(120));
-    if (seen) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "status: " << last;
-  }
-  void serve(const std::string& path, const std::vector<std::string>& links, const std::string& title) {
-    std::string body;
-    for (const auto& l : links) body += l + "\n";
-    fake.setSubscription(path, SubReply{.headers = {{"profile-title", title}}, .body = body});
-  }
-
-  testkit::TempHome home;
-  testkit::FakeBin bin;
-  fakes::FakeService fake;
-  std::optional<base::Child> client;
+// Links whose JSON nests 100,000 levels deep: an xhttp extra and a phantom bundle around a good layer.
+struct DeepLinks {
+  std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  std::string good = vless("a.example", "a");
+  std::string xhttp =
+      "vless://11111111-2222-3333-4444-555555555555@x.example:443?type=xhttp&security=tls&extra={\"a\":" +
+      deep + "}#x";
+  std::string bundle =
+      "tolvo-phantom://" +
+      base::base64Encode(R"({"uris":{"reality":")" + good + R"("},"x":)" + deep + "}", base::B64::RawUrl) +
+      "#p";
 };
+
+class ClientSubscriptions : public ServiceClientTest {};
 
 TEST_F(ClientSubscriptions, ImportAddAgainRefuseAndRemove) {
   home.write(std::string(kDir) + "state.json",
@@ -113,14 +53,17 @@ TEST_F(ClientSubscriptions, ImportAddAgainRefuseAndRemove) {
   serve("/sub/user/Acc1", feed, "Из файла");
   start();
 
-  // Bad bodies are refused, and the client stays as it was.
+  // Bodies that do not decode: the add refuses them, the other routes act as on no body, and
+  // without a subscription the client stays as it was.
   for (const char* path : {"/api/add", "/api/remove", "/api/select", "/api/refresh"}) {
     for (const std::string& body : {std::string("not json"), std::string(10 << 20, 'x')}) {
       httplib::Client c("127.0.0.1", 17888);
       c.set_read_timeout(120);
       auto bad = c.Post(path, {{"X-TOLVO-Token", token()}}, body, "application/json");
       ASSERT_TRUE(bad) << path;
-      EXPECT_EQ(bad->status, 400) << path;
+      if (std::string(path) == "/api/add") {
+        EXPECT_EQ(bad->status, 400);
+      }
     }
   }
   EXPECT_EQ(state()["subs"], nullptr);
@@ -166,7 +109,7 @@ TEST_F(ClientSubscriptions, ImportAddAgainRefuseAndRemove) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 403);
   EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(base::parseJSON(r->body).value_or(base::Json()),
+  EXPECT_EQ(base::parseJSON(r->body).valueOr(base::Json()),
             (base::Json{{"cabinet_url", "http://192.0.2.11/app/cabinet"},
                         {"code", "device_limit"},
                         {"error", "Все слоты заняты"},
@@ -226,6 +169,114 @@ TEST_F(ClientSubscriptions, StartUpRefreshesTheActiveSubscriptionThenTheAccount)
     if (all[i].path == "/pay/account/Acc1" && account == all.size()) account = i;
   }
   EXPECT_LT(sub, account);
+}
+
+// A select that moves the tunnel to another link keeps that link as the chosen one: the refresh of
+// the subscription that follows it starts from the link now connected, so its feed, even when it
+// comes only after the reconnect, does not pull the choice back to the link the user left.
+TEST_F(ClientSubscriptions, ASelectThatReconnectsKeepsItsLinkThroughTheRefreshAfterIt) {
+  testkit::AcceptingListener one, two;
+  auto at = [](int port, const std::string& name) {
+    return "vless://11111111-2222-3333-4444-555555555555@127.0.0.1:" + std::to_string(port) +
+           "?pbk=SGVsbG9Xb3JsZEhlbGxvV29ybGRIZWxsb1dvcmxkMTI&sid=ab#" + name;
+  };
+  const std::vector<std::string> feed = {at(one.port(), "a"), at(two.port(), "b")};
+  writeState({{"subs",
+               {{{"id", "s1"},
+                 {"url", "http://192.0.2.11/sub/user/Sel"},
+                 {"nodes", feed},
+                 {"active_raw", feed[0]}}}},
+              {"active_id", "s1"},
+              {"mode", "proxy"},
+              {"routing_profile", "proxy-all"}});
+  serve("/sub/user/Sel", feed, "Первая");
+  start();
+  ASSERT_TRUE(
+      testkit::waitFor([&] { return state()["subs"][0]["label"] == "Первая"; }, std::chrono::seconds(60)));
+
+  // Up on whichever link the latency test finds faster; then the user picks the other one.
+  auto r = post("/api/ping", {{"fastest", true}});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  ASSERT_TRUE(testkit::waitFor([&] { return state()["running"] == true; }, std::chrono::seconds(60)));
+  const std::string left = state()["connected"];
+  const std::string picked = left == feed[0] ? feed[1] : feed[0];
+  serve("/sub/user/Sel", feed, "Вторая", true);
+
+  r = post("/api/select", {{"raw", picked}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "{\"ok\":true,\"reconnected\":true}\n");
+  ASSERT_TRUE(testkit::waitFor([&] { return fake.held() > 0; }, std::chrono::seconds(60)));
+  fake.releaseHeld();
+  ASSERT_TRUE(
+      testkit::waitFor([&] { return state()["subs"][0]["label"] == "Вторая"; }, std::chrono::seconds(60)));
+  const base::Json st = state();
+  EXPECT_EQ(st["connected"], picked);
+  EXPECT_EQ(st["subs"][0]["active_raw"], picked);
+}
+
+TEST_F(ClientSubscriptions, HostileLinksAndBodiesLeaveTheClientAnswering) {
+  const DeepLinks links;
+  serve("/sub/user/Deep", {links.good, links.xhttp, links.bundle}, "Глубина");
+  start();
+
+  // The deep links are no links: the add keeps the good one, and its filter, which builds a probe
+  // configuration for every link it keeps, runs to its end.
+  auto r = post("/api/add", {{"url", "http://192.0.2.11/sub/user/Deep"}});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->body, "{\"filtering\":true,\"nodes\":1,\"ok\":true}\n");
+  ASSERT_TRUE(statusBecomes("Сохранено: Глубина · рабочих 1"));
+  EXPECT_EQ(state()["subs"][0]["nodes"], base::Json({links.good}));
+
+  // A deep body is one that does not decode: nothing changes.
+  for (const std::string& body : {links.deep, "{\"allow_udp\":false,\"x\":" + links.deep + "}"}) {
+    httplib::Client c("127.0.0.1", 17888);
+    c.set_read_timeout(120);
+    auto o = c.Post("/api/options", {{"X-TOLVO-Token", token()}}, body, "application/json");
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->status, 200) << o->body;
+  }
+  EXPECT_EQ(state()["allow_udp"], true);
+
+  // A body without a declared size past the limit gets the refusal a declared one gets.
+  httplib::Client c("127.0.0.1", 17888);
+  c.set_read_timeout(120);
+  const std::string chunk(1 << 20, ' ');
+  size_t sent = 0;
+  auto big = c.Post(
+      "/api/options", {{"X-TOLVO-Token", token()}},
+      [&](size_t, httplib::DataSink& sink) {
+        if (sent >= (25u << 20)) {
+          sink.done();
+        } else {
+          sink.write(chunk.data(), chunk.size());
+          sent += chunk.size();
+        }
+        return true;
+      },
+      "application/json");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
+  EXPECT_EQ(big->body, "request body too large\n");
+  EXPECT_TRUE(state().is_object());
+}
+
+TEST_F(ClientSubscriptions, StoredDeepLinksAreLeftOutAtStart) {
+  const DeepLinks links;
+  const base::Json sub = {{"id", "s1"},
+                          {"url", "http://192.0.2.11/sub/user/Gone"},
+                          {"label", "Старая"},
+                          {"nodes", {links.bundle, links.xhttp, links.good}},
+                          {"filtered", {links.bundle, links.xhttp, links.good}},
+                          {"active_raw", links.bundle}};
+  home.write(std::string(kDir) + "state.json",
+             base::dumpJSON(base::Json{{"subs", {sub}}, {"active_id", "s1"}}), 0600);
+  start();
+  const base::Json st = state();
+  ASSERT_EQ(st["nodes"].size(), 1u) << st["nodes"].dump().substr(0, 200);
+  EXPECT_EQ(st["nodes"][0]["raw"], links.good);
+  EXPECT_EQ(st["subs"][0]["nodes"].size(), 3u);
 }
 
 }  // namespace

@@ -75,6 +75,20 @@ TEST_F(OtaRecordsTest, ThirdInstallAttemptAlsoBacksOff) {
   EXPECT_FALSE(readOtaPending(dir));
 }
 
+// Counters read back from a damaged file stop at the largest value instead of overflowing.
+TEST_F(OtaRecordsTest, CountersAtTheirLargestStayThere) {
+  const std::string most = std::to_string(INT64_MAX);
+  home.write("app/update/ota-backoff.json", R"({"sha":"aaaa","until":0,"fails":)" + most + "}");
+  markOtaBackoff(dir, "aaaa", clock);
+  EXPECT_EQ(readOtaBackoff(dir)->Fails, INT64_MAX);
+  EXPECT_EQ(readOtaBackoff(dir)->Until, nowSec() + 12 * 3600);
+
+  home.write("app/update/ota-pending.json", R"({"sha":"aaaa","version":1,"tries":)" + most + R"(,"ts":0})");
+  markOtaPending(dir, "aaaa", 2, clock);
+  EXPECT_EQ(readOtaPending(dir)->Tries, INT64_MAX);
+  EXPECT_EQ(readOtaBackoff(dir)->Fails, INT64_MAX);
+}
+
 TEST_F(OtaRecordsTest, UnwritableFolderLeavesNoRecordAndNoError) {
   home.write("app", "a file where the folder should be");
   markOtaBackoff(dir, "aaaa", clock);

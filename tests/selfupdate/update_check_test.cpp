@@ -10,6 +10,7 @@
 #include "app/lifecycle.h"
 #include "base/crypto.h"
 #include "base/files.h"
+#include "engine/health.h"
 #include "kit/release_host.h"
 #include "kit/temp_home.h"
 #include "kit/test_server.h"
@@ -255,6 +256,29 @@ TEST_F(CycleTest, ManualCycleInstallsPastCohortAndBackoffFromTheMirror) {
     return !alerts.empty();
   }));
   EXPECT_EQ(alerts[0], "TOLVO-VPN|Обновление 2.6.0 установлено.\nКлиент перезапустится через пару секунд.");
+}
+
+// The tunnel stopped for the install stays down until the process ends: the health loop, finding
+// it wanted and down, leaves it alone meanwhile.
+TEST_F(CycleTest, NoLoopBringsTheTunnelBackDuringTheInstall) {
+  offer();
+  b.file("/asset", payload);
+  app.wantConnected = true;
+  app.alive = true;
+  int64_t reconnectedAt = -1;
+  u.executablePath = [this, &reconnectedAt] {
+    {
+      std::lock_guard lock(app.mu);
+      app.state.Subs.clear();  // a connect tried now would end at once
+    }
+    engine::FaceWatch w;
+    (void)engine::faceWatchRound(app, w);
+    reconnectedAt = app.lastReconnectAt.load();
+    return exe;
+  };
+  checkDesktopUpdate(u, true);
+  EXPECT_EQ(status(), "Установлено 2.6.0 — перезапуск…");
+  EXPECT_EQ(reconnectedAt, 0);
 }
 
 TEST_F(CycleTest, PrimaryThenMirrorsInOrder) {

@@ -71,12 +71,12 @@ TEST_F(AccountRefresh, FirstAcceptedAnswerIsStoredSavedAndNotified) {
 TEST_F(AccountRefresh, AnswerIsDroppedWhenTheActiveSubscriptionChanged) {
   fake.setAccount("SubOne", {.body = account(1'900'000'000), .hold = true});
   std::thread t([this] { refresh(); });
-  ASSERT_TRUE(testkit::waitFor([&] { return fake.heldAccounts() == 1; }));
+  ASSERT_TRUE(testkit::waitFor([&] { return fake.held() == 1; }));
   {
     std::lock_guard lock(a.mu);  // not held by the refresh while it waits for the answer
     a.state.ActiveID = "two";
   }
-  fake.releaseAccounts();
+  fake.releaseHeld();
   t.join();
   EXPECT_EQ(a.state.ExpireAt, 0);
   EXPECT_EQ(a.state.AccountName, "");

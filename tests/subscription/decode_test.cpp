@@ -48,6 +48,53 @@ TEST(CommaURLs, KeepsHttpEntriesAndUniqDropsRepeats) {
             (std::vector<std::string>{"https://a", "http://b"}));
 }
 
+std::string repeat(const std::string& s, size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// The worst forms of each header a subscription host or mirror can send, each large enough that a
+// reading which walks an exponent or compares every entry with every other would not end in time.
+TEST(SubscriptionHeaders, WorstFormsReadInOnePass) {
+  struct Usage {
+    std::string value;
+    int64_t expire, used, total;
+  };
+  const Usage usages[] = {
+      {repeat("a=0e9999999;", 100'000) + "upload=5;download=7;total=9;expire=11", 11, 12, 9},
+      {"upload=1e9999999999999999999999;download=0e99999999999999", 0, INT64_MAX, 0},
+      {"total=" + std::string(1'000'000, '0') + "1e5;expire=-0." + std::string(1'000'000, '0') + "7e1000005",
+       -70000, 0, 100000},
+      {"total=1." + std::string(1'000'000, '0') + "e1000000;expire=" + std::string(1'000'000, '9'), INT64_MAX,
+       0, INT64_MAX},
+      {"upload=" + std::string(1'000'000, ' ') + "3" + std::string(1'000'000, ' '), 0, 3, 0},
+  };
+  for (const auto& u : usages) {
+    SCOPED_TRACE(u.value.substr(0, 60));
+    const UserInfo got = parseUserInfo(u.value);
+    EXPECT_EQ(got.expire, u.expire);
+    EXPECT_EQ(got.used, u.used);
+    EXPECT_EQ(got.total, u.total);
+  }
+
+  // Mirrors come from the headers and from a body's directive lines, of which 4 MiB hold many.
+  std::vector<std::string> mirrors;
+  for (int i = 0; i < 600'000; ++i) mirrors.push_back("https://m" + std::to_string(i) + ".example");
+  mirrors.push_back(" https://m7.example ");
+  const auto uniq = uniqHTTPURLs(mirrors);
+  ASSERT_EQ(uniq.size(), 600'000u);
+  EXPECT_EQ(uniq[7], "https://m7.example");
+  EXPECT_EQ(uniq.back(), "https://m599999.example");
+  EXPECT_EQ(parseCommaURLs(std::string(1'000'000, ',') + "http://a.example" + std::string(1'000'000, ' ')),
+            std::vector<std::string>{"http://a.example"});
+
+  EXPECT_EQ(parseProfileTitle(std::string(1'000'000, ' ') + "Имя" + repeat("\u00A0", 500'000)), "Имя");
+  // Cut at 64 bytes, back to the last whole letter.
+  EXPECT_EQ(parseProfileTitle("base64:" + base::base64Encode(repeat("Ж\n", 300'000))), repeat("Ж ", 21));
+}
+
 std::string b64(const std::string& s, base::B64 v = base::B64::Std) {
   return base::base64Encode(s, v);
 }

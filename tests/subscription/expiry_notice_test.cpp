@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "kit/temp_home.h"
 #include "kit/wait.h"
+#include "subscription/account_state.h"
 #include "subscription/expiry_loop.h"
 
 namespace tolvo::subscription {
@@ -58,6 +59,27 @@ TEST(ExpiryDueKind, StagesRanksAndMovedExpiry) {
     const int64_t recExp = c.recordedShift == kNone ? 0 : expire + c.recordedShift;
     EXPECT_EQ(expiryDueKind(expire, now, c.recorded, recExp), c.due);
   }
+}
+
+// Expiries recorded in a damaged state reach the ends of the 64-bit range; the distance between
+// them saturates instead of overflowing.
+TEST(ExpiryDueKind, RecordedExpiriesAtTheEndsOfTheRange) {
+  struct Case {
+    int64_t expire, now, recorded;
+    std::string due;
+  };
+  const Case cases[] = {
+      {kNoonMsk + kDay, kNoonMsk, INT64_MIN, "d1"},
+      {kNoonMsk + kDay, kNoonMsk, INT64_MAX, "d1"},
+      {INT64_MAX, INT64_MIN, INT64_MIN, ""},
+      {1, INT64_MAX, INT64_MAX, "expired"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.expire) + " " + std::to_string(c.now) + " " + std::to_string(c.recorded));
+    EXPECT_EQ(expiryDueKind(c.expire, c.now, "d1", c.recorded), c.due);
+  }
+  EXPECT_EQ(daysUntil(INT64_MAX, 0), INT64_MAX / 86400);
+  EXPECT_EQ(daysUntil(INT64_MIN, 1), (INT64_MIN + 86399) / 86400);
 }
 
 TEST(ExpiryNoticeText, TextsAndPluralForms) {

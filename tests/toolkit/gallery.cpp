@@ -68,9 +68,9 @@ std::unique_ptr<Gallery> buildGallery(App& app) {
   g->entry->setMinRows(2);
   g->entry->setWrap(true);
   g->entry->setName("entry");
-  g->entry->setPasteHook([log](const std::string& carried) {
+  g->entry->setPasteHook([log](const std::string& carried, std::function<void(std::string)> insert) {
     log("paste:" + carried);
-    return "вставлено";
+    insert("вставлено");
   });
   auto cardButton = std::make_shared<Button>("Добавить", [log] { log("tap:card"); });
   cardButton->setImportance(Importance::High);

@@ -1,18 +1,24 @@
 // The toolkit against a real window: Xvfb, the gallery, clicks and keys from xdotool, screenshots.
 #include <GL/gl.h>
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <filesystem>
 #include <future>
 #include <iostream>
+#include <set>
 #include <thread>
 
+#include "base/files.h"
 #include "base/process.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "desktop/logo.h"
+#include "kit/ink_cells.h"
 #include "kit/temp_home.h"
 #include "kit/ui_tree.h"
 #include "kit/wait.h"
@@ -20,6 +26,8 @@
 #include "toolkit/gallery.h"
 #include "toolkit/on_ui.h"
 #include "toolkit/png.h"
+#include "toolkit/selections.h"
+#include "toolkit/text_layout.h"
 
 namespace tolvo::toolkit {
 namespace {
@@ -389,12 +397,89 @@ TEST_F(Ui, PaintingAnImageLeavesTheTextureBindingAndUnpackStateAsItFoundThem) {
   });
 }
 
+// Reads the clipboard through the toolkit and gives the text with the time it took; the UI thread
+// must go on drawing and answering meanwhile.
+struct ClipboardRead {
+  std::string text;
+  std::chrono::milliseconds took;
+};
+
+TEST_F(Ui, TheClipboardIsReadOffTheUIThreadAndAnOwnerThatNeverAnswersGivesNothing) {
+  using namespace std::chrono;
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<testkit::HungSelectionOwner>()> own;
+    std::string want;
+    bool slow = false;  // answered only by the time-out
+  };
+  auto xclip = [](std::vector<std::string> args, std::string text) {
+    args.insert(args.begin(), {"/usr/bin/xclip", "-selection", "clipboard", "-i"});
+    auto r = base::runProgram(args, {.input = std::move(text)});
+    EXPECT_TRUE(r.ok() && r->exitCode == 0);
+    return nullptr;
+  };
+  const std::string big(Selections::kMaxBytes + 1, 'a');
+  const std::vector<Case> cases = {
+      {"another program's text", [&] { return xclip({}, "  vless://é  "); }, "  vless://é  "},
+      {"Latin-1 text only",
+       [&] {
+         return xclip({"-t", "STRING"}, "caf\xe9");
+       },
+       "café"},
+      {"over the limit", [&] { return xclip({}, big); }, ""},
+      {"this window's own text, answered by its UI thread",
+       [&] {
+         ui([&] { app_->clipboard().setContent("vless://own"); });
+         return nullptr;
+       },
+       "vless://own"},
+      {"an owner that never answers",
+       [] { return testkit::HungSelectionOwner::start("clipboard", "vless://hung"); }, "", true},
+  };
+  drive([&] {
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(tc.name);
+      const uint64_t owners = app_->clipboardChanges().value_or(0);
+      auto owner = tc.own();
+      ASSERT_TRUE(waitFor([&] { return app_->clipboardChanges().value_or(0) > owners; }));
+      auto done = std::make_shared<std::promise<ClipboardRead>>();
+      auto answer = done->get_future();
+      const uint64_t frames = ui([&] {
+        const auto t0 = steady_clock::now();
+        app_->clipboard().content([done, t0](std::string text) {
+          done->set_value({std::move(text), duration_cast<milliseconds>(steady_clock::now() - t0)});
+        });
+        g_->entry->setText(tc.name);  // asks for a frame
+        return app_->framesDrawn();
+      });
+      // While the read waits, the UI thread draws and runs what is handed to it.
+      EXPECT_TRUE(waitFor([&] { return ui([&] { return app_->framesDrawn(); }) > frames; }));
+      ASSERT_EQ(answer.wait_for(seconds(20)), std::future_status::ready);
+      const ClipboardRead r = answer.get();
+      EXPECT_EQ(r.text, tc.want);
+      if (tc.slow) {
+        EXPECT_GE(r.took.count(), Selections::kReadTimeoutMs - 5);
+      }
+    }
+  });
+}
+
 TEST_F(Ui, TheEntryPasteHookDecidesWhatIsInserted) {
   drive([&] {
     ui([&] { app_->clipboard().setContent("  vless://a  "); });
     focusEntry("entry");
     xdo({"key", "ctrl+v"});
     EXPECT_TRUE(waitEvent("paste:  vless://a  "));
+    EXPECT_TRUE(waitFor([&] { return ui([&] { return g_->entry->text(); }) == "вставлено"; }));
+    // An undo takes the paste back, as with any paste of the entry's own.
+    xdo({"key", "ctrl+z"});
+    EXPECT_TRUE(waitFor([&] { return ui([&] { return g_->entry->text(); }).empty(); }));
+
+    // An owner that never answers: the paste comes, carrying nothing, once the read gives up.
+    auto hung = testkit::HungSelectionOwner::start("clipboard", "vless://hung");
+    ASSERT_TRUE(hung);
+    xdo({"key", "ctrl+v"});
+    EXPECT_TRUE(waitEvent("paste:"));
     EXPECT_TRUE(waitFor([&] { return ui([&] { return g_->entry->text(); }) == "вставлено"; }));
   });
 }
@@ -517,37 +602,246 @@ TEST_F(Ui, AListRebuiltToTheSameLookDrawsNothingAndItsNewButtonsTakeClicks) {
   });
 }
 
-TEST_F(Ui, TextDrawsInItsColourAndAGlyphTheFontsLackAsAVisibleMark) {
+// The code points of the client's own texts: every string literal under src/ that holds more than
+// ASCII (comments and character literals left out).
+std::set<char32_t> ownTextCharacters() {
+  std::set<char32_t> out;
+  auto ident = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  auto take = [&](std::string_view lit) {
+    for (size_t i = 0; i < lit.size();) {
+      const auto b = static_cast<unsigned char>(lit[i]);
+      const int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+      char32_t c = len == 1 ? b : b & (0xFF >> (len + 1));
+      for (int k = 1; k < len && i + k < lit.size(); ++k) c = c << 6 | (lit[i + k] & 0x3F);
+      if (c >= 0x80) out.insert(c);
+      i += len;
+    }
+  };
+  for (const auto& e : std::filesystem::recursive_directory_iterator(TOLVO_SOURCE_DIR "/src")) {
+    const std::string ext = e.path().extension();
+    if (ext != ".cpp" && ext != ".h") continue;
+    const std::string s = *base::readFile(e.path().string());
+    for (size_t i = 0; i < s.size();) {
+      if (s.compare(i, 2, "//") == 0) {
+        i = s.find('\n', i);
+      } else if (s.compare(i, 2, "/*") == 0) {
+        i = s.find("*/", i + 2);
+        if (i != std::string::npos) i += 2;
+      } else if (s[i] == '\'' && !(i > 0 && ident(s[i - 1]))) {  // 20'000 is a number
+        for (++i; i < s.size() && s[i] != '\''; ++i)
+          if (s[i] == '\\') ++i;
+        ++i;
+      } else if (s[i] == '"') {
+        size_t p = i;
+        while (p > 0 && ident(s[p - 1])) --p;
+        const std::string prefix = s.substr(p, i - p);
+        if (!prefix.empty() && prefix.back() == 'R') {
+          const size_t open = s.find('(', i);
+          const std::string close = ")" + s.substr(i + 1, open - i - 1) + "\"";
+          const size_t end = s.find(close, open);
+          take(std::string_view(s).substr(open + 1, end - open - 1));
+          i = end + close.size();
+        } else {
+          std::string lit;
+          for (++i; i < s.size() && s[i] != '"'; ++i)
+            if (s[i] == '\\')
+              ++i;
+            else
+              lit += s[i];
+          take(lit);
+          ++i;
+        }
+      } else {
+        ++i;
+      }
+      if (i == std::string::npos) break;
+    }
+  }
+  return out;
+}
+
+TEST_F(Ui, EveryCharacterOfTheClientsOwnTextsHasItsGlyphFromTheFirstBake) {
+  const std::set<char32_t> chars = ownTextCharacters();
+  ASSERT_TRUE(chars.count(U'О') && chars.count(U'∞') && chars.count(U'·')) << chars.size();
+  drive([&] {
+    // Asked before any text is drawn: what the window shows first needs no second bake.
+    for (char32_t c : chars)
+      for (TextStyle st : {TextStyle::Regular, TextStyle::Bold})
+        EXPECT_TRUE(ui([&] { return app_->hasGlyph(st, c); }))
+            << "U+" << std::hex << uint32_t(c) << (st == TextStyle::Bold ? " bold" : "");
+  });
+}
+
+// A fontconfig setup for this test alone: the machine's, without its colour fonts.
+struct NoEmojiFont {
+  testkit::TempHome home;
+  NoEmojiFont() {
+    home.write("fonts.conf", testkit::fontsWithoutColour());
+    setenv("FONTCONFIG_FILE", home.file("fonts.conf").c_str(), 1);
+  }
+  ~NoEmojiFont() { unsetenv("FONTCONFIG_FILE"); }
+};
+
+// Each case: a text, and what its cells must be besides never the mark (marks: how many of them
+// are the mark; colour: whether one holds colour).
+struct Shown {
+  const char* name;
+  std::string text;
+  int marks = 0;
+  bool colour = false;
+  size_t cells = 0;  // 0: any number
+};
+
+class GlyphCells : public Ui {
+ protected:
+  // Draws each text at 40 units in white, one under the other, below the mark's own drawing, and
+  // checks its cells against the table.
+  void check(const std::vector<Shown>& cases) {
+    drive([&] {
+      ui([&] {
+        std::vector<WidgetPtr> rows;
+        auto add = [&](const std::string& name, const std::string& text) {
+          auto t = newCanvasText(text, Color{255, 255, 255, 255});
+          t->setSize(40);
+          t->setName(name);
+          rows.push_back(t);
+        };
+        add("mark", "\u0378");  // unassigned: no face has it
+        for (const auto& c : cases) add(c.name, c.text);
+        app_->window().setContent(newVBox(rows));
+      });
+      std::vector<Rect> rects;
+      rects.push_back(drawn("mark"));
+      for (const auto& c : cases) rects.push_back(drawn(c.name));
+      ASSERT_TRUE(waitFor([&] { return app_->sleeping(); }));
+      auto img = screenshot();
+      ASSERT_TRUE(img);
+      const Color bg{0x00, 0x00, 0x10, 255};
+      auto markCells = testkit::inkCells(*img, rects[0], bg);
+      ASSERT_EQ(markCells.size(), 1u);
+      const testkit::InkCell& mark = markCells[0];
+      for (size_t i = 0; i < cases.size(); ++i) {
+        const Shown& c = cases[i];
+        auto cells = testkit::inkCells(*img, rects[i + 1], bg);
+        bool colour = false;
+        for (const auto& cell : cells) colour = colour || cell.Colour;
+        EXPECT_EQ(testkit::markCount(cells, mark), c.marks) << c.name;
+        EXPECT_EQ(colour, c.colour) << c.name;
+        if (c.cells) {
+          EXPECT_EQ(cells.size(), c.cells) << c.name;
+        }
+      }
+    });
+  }
+};
+
+TEST_F(GlyphCells, TextsFromOutsideDrawWithTheMachinesGlyphsAndFlagsInColour) {
+  check({
+      {"math", "∞ ≤ ≈ − √"},
+      {"greek-georgian", "Αθήνα საქართველო"},  // the embedded face, not baked
+      {"cjk", "東京"},                         // only a font of the machine
+      {"beyond-bmp", "\U0001D5E1\U0001D5DF"},  // past 16 bits, from the embedded face
+      {"flag", "🇳🇱", 0, true, 1},
+      {"invalid",
+       "a\xFF"
+       "b\xE2\x82",
+       2, false, 4},  // each bad sequence a mark, nothing lost
+  });
+}
+
+TEST_F(GlyphCells, WithoutAnEmojiFontAFlagReadsAsItsLetters) {
+  NoEmojiFont fonts;
+  // The fixture's app read no fonts of the machine yet; this one reads them without the emoji font.
+  g_.reset();
+  app_.reset();
+  auto a = App::create("ru.tolvo.vpn");
+  ASSERT_TRUE(a.ok());
+  app_ = std::move(*a);
+  g_ = testkit::buildGallery(*app_);
+  check({
+      {"flag", "🇳🇱", 0, false, 2},
+      {"globe", "🌐", 1, false, 1},
+  });
+}
+
+// The units a text is laid out in: glyphs as UTF-8, pictures as [picture], line ends as |.
+std::string units(const TextLayout& l, ImFont* f) {
+  std::string out;
+  for (size_t i = 0; i < l.Lines.size(); ++i) {
+    if (i) out += "|";
+    for (size_t u = l.Lines[i].Begin; u < l.Lines[i].End; ++u) {
+      const TextUnit& t = l.Units[u];
+      if (t.Image) {
+        out += t.Image->Colour ? "[picture]" : "[glyph]";
+        continue;
+      }
+      char buf[5] = {};
+      ImTextCharToUtf8(buf, f->FindGlyphNoFallback(t.Glyph) ? t.Glyph : f->FallbackChar);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+TEST_F(Ui, TextsSplitIntoGlyphsAndPicturesAndWrapNeverCutsAPicture) {
+  struct Case {
+    std::string text;
+    std::string units;
+    float wrap = 0;  // in flags' widths; below 0, a pixel less than the text's own width
+  };
+  const std::vector<Case> cases = {
+      {"a\xFF"
+       "b",
+       "a□b"},
+      {"\xE2\x82", "□"},
+      {std::string("a\0b", 3), "a□b"},
+      {"\xED\xA0\x80z", "□□□z"},  // an encoded surrogate
+      {"x\r\ny\u200F", "x|y"},
+      {"a\uFFFDb", "a□b"},
+      {"🇳🇱 NL", "[picture] NL"},
+      {"🇳", "N"},
+      {"🇽🇽", "XX"},  // no such flag
+      {"👨‍👩‍👧", "[picture]"},
+      {"👍🏽", "[picture]"},
+      {"1️⃣", "[picture]"},
+      {"↔️", "[picture]"},
+      {"↔", "↔"},  // a symbol, unless a selector asks for the emoji
+      {"🇳🇱🇳🇱🇳🇱", "[picture]|[picture]|[picture]", 1.5f},
+      {"НЛ 🇳🇱", "НЛ|[picture]", -1},
+  };
   drive([&] {
     ui([&] {
-      auto letters = newCanvasText("ЖЖЖ", Color{255, 255, 255, 255});
-      letters->setSize(40);
-      letters->setName("letters");
-      auto flag = newCanvasText("🇳🇱", Color{255, 255, 255, 255});
-      flag->setSize(40);
-      flag->setName("flag");
-      app_->window().setContent(newVBox({letters, flag}));
+      Glyphs glyphs(defaultTheme());
+      ImFont* f = ImGui::GetIO().Fonts->Fonts[0];
+      const float px = f->FontSize;
+      const float flag = layoutText(glyphs, TextStyle::Regular, f, px, "🇳🇱").Width;
+      EXPECT_GT(flag, px / 2);
+      for (const auto& c : cases) {
+        const float wrap =
+            c.wrap < 0 ? layoutText(glyphs, TextStyle::Regular, f, px, c.text).Width - 1 : c.wrap * flag;
+        TextLayout l = layoutText(glyphs, TextStyle::Regular, f, px, c.text, wrap);
+        EXPECT_EQ(units(l, f), c.units) << c.text;
+      }
+      // A sequence is one picture of its own, not the picture of its first character.
+      auto pixels = [&](const std::u32string& seq) {
+        const InlineImage* img = glyphs.emoji(seq, int(px));
+        std::vector<unsigned char> out;
+        if (!img) return out;
+        out.resize(size_t(img->X1 - img->X0) * size_t(img->Y1 - img->Y0) * 4);
+        GLint bound = 0;
+        glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+        glBindTexture(GL_TEXTURE_2D, img->Texture);
+        glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+        glBindTexture(GL_TEXTURE_2D, GLuint(bound));
+        return out;
+      };
+      for (const std::u32string& seq : {std::u32string(U"1\uFE0F\u20E3"), std::u32string(U"👍🏽"),
+                                        std::u32string(U"👨\u200D👩\u200D👧")}) {
+        const auto whole = pixels(seq), first = pixels(seq.substr(0, 1));
+        EXPECT_FALSE(whole.empty());
+        EXPECT_NE(whole, first) << int(seq.size());
+      }
     });
-    Rect letters = drawn("letters"), flag = drawn("flag");
-    ASSERT_TRUE(waitFor([&] { return app_->sleeping(); }));
-    auto img = screenshot();
-    ASSERT_TRUE(img);
-    auto brightest = [&](const Rect& r) {
-      int best = 0;
-      for (int y = int(r.Y); y < int(r.Y + r.H) && y < img->Height; ++y)
-        for (int x = int(r.X); x < int(r.X + r.W) && x < img->Width; ++x)
-          best = std::max<int>(best, pixel(*img, x, y).G);
-      return best;
-    };
-    // Full strokes of the letters reach the text's own colour through the alpha atlas.
-    EXPECT_GE(brightest(letters), 0xF0);
-    // The flag is two characters the fonts lack: each becomes the mark, drawn side by side.
-    EXPECT_GE(brightest(flag), 0x80);
-    int left = img->Width, right = -1;
-    for (int y = int(flag.Y); y < int(flag.Y + flag.H) && y < img->Height; ++y)
-      for (int x = int(flag.X); x < int(flag.X + flag.W) && x < img->Width; ++x)
-        if (pixel(*img, x, y).G >= 0x80) left = std::min(left, x), right = std::max(right, x);
-    EXPECT_GT(right - left, 40) << left << ".." << right;
   });
 }
 

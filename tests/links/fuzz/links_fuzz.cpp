@@ -8,6 +8,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "kit/fuzz_kit.h"
 #include "links/endpoint_keys.h"
 #include "links/face_kind.h"
 #include "links/hy2.h"
@@ -15,12 +16,9 @@
 #include "links/share_link.h"
 
 using namespace tolvo;
+using fuzzkit::check;
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
 
 void throughNode(std::string_view text) {
   auto n = links::parseEndpoint(text);

@@ -1,24 +1,20 @@
-// Arbitrary pasted text through the classifier of the subscription entry and the one-key parser.
-// Nothing may crash, leak, hang or throw, and each answer must be one the entry can act on.
+// Arbitrary pasted text through the classifier of the subscription entry, the reading of an
+// imported subscription file (.tolvo, .txt or .json) and the one-key parser. Nothing may crash,
+// leak, hang or throw, and each answer must be one the entry can act on.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "base/text.h"
+#include "kit/fuzz_kit.h"
 #include "subscription/input_kind.h"
 #include "subscription/one_key_code.h"
+#include "subscription/sub_files.h"
 
 using namespace tolvo;
 using namespace tolvo::subscription;
-
-namespace {
-
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-}  // namespace
+using fuzzkit::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -43,6 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case SubInputKind::Unknown:
         break;
     }
+  }
+  SubFile file = parseSubscriptionFile(text);
+  if (file.found) {
+    check(file.url.starts_with("http://") || file.url.starts_with("https://") ||
+          file.url.starts_with("vless://"));
+  } else {
+    check(file.url.empty());
   }
   auto code = parseTolvoOneKey(text);
   if (code) {
