@@ -46,10 +46,11 @@ struct Sleep {
 // The real clock, noting when each sleep began and ended.
 class NotingClock final : public base::Clock {
  public:
-  int64_t nowMs() override { return base::systemClock().nowMs(); }
-  bool sleepFor(int64_t ms, std::stop_token stop) override {
+  int64_t unixMs() override { return base::systemClock().unixMs(); }
+  base::BootTime bootNow() override { return base::systemClock().bootNow(); }
+  bool sleepUntil(base::BootTime deadline, std::stop_token stop) override {
     const int64_t began = steadyNs();
-    const bool done = base::systemClock().sleepFor(ms, stop);
+    const bool done = base::systemClock().sleepUntil(deadline, stop);
     std::lock_guard lock(mu_);
     sleeps_.push_back({began, steadyNs()});
     return done;

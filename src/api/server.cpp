@@ -27,6 +27,7 @@ const size_t kBodyLimit = 6 * subscription::kSubBodyLimit + 65'536;
 
 namespace {
 
+// Connection and idle-worker limits bound real waiting on sockets (see base::Deadline).
 using Steady = std::chrono::steady_clock;
 
 constexpr const char* kTooLargeText = "request body too large";

@@ -67,7 +67,7 @@ ViewParts viewPartsLocked(app::App& a) {
   }
 
   const bool tunCaps = host::tunCapsReady(a.dir);
-  const int64_t nowSec = a.clock->nowMs() / 1000;
+  const int64_t nowSec = a.clock->unixMs() / 1000;
   const subscription::AccountCards cards = subscription::accountCards(st, nowSec);
   const std::string chip = subscription::accountChipText(st, nowSec);
 

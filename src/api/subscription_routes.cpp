@@ -49,7 +49,7 @@ void rebuildAccountLocked(app::App& a) {
   const app::Sub* s = st.activeSub();
   st.AccountName = s ? base::trim(s->Label) : "";
   if (s && s->ExpireAt > 0) {
-    subscription::applyUserInfo(st, s->ExpireAt, s->UsedBytes, s->TotalBytes, a.clock->nowMs() / 1000);
+    subscription::applyUserInfo(st, s->ExpireAt, s->UsedBytes, s->TotalBytes, a.clock->unixMs() / 1000);
   } else {
     st.ExpireAt = 0;
     st.UsedBytes = 0;

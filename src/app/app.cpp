@@ -33,7 +33,7 @@ base::Status App::saveErr() {
 
 base::Status App::recoverWritableDisk(const std::string& reason) {
   if (dir.empty()) return base::Error("нет каталога настроек");
-  const std::string stamp = std::to_string(clock->nowMs() / 1000);
+  const std::string stamp = std::to_string(clock->unixMs() / 1000);
   for (const char* name : {"state.json.enc", "state.json", "state.key"}) {
     const std::string path = base::joinPath(dir, name);
     if (!base::pathExists(path)) continue;
@@ -55,6 +55,7 @@ std::string shortErr(const base::Error& err) {
 }
 
 std::string newID() {
+  // An identity in the form of a Unix time, read in nanoseconds, which the clock seam does not give.
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return std::to_string(static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec);

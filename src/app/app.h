@@ -86,26 +86,29 @@ struct App {
   base::RankedMutex failoverTriedMu{kLeafRank, "failoverTriedMu"};
   std::map<std::string, bool> failoverTriedKind;  // failoverTriedMu
 
+  // The engine's stamps are boot-clock times (base::BootTime; default: never), so that a step of the
+  // wall clock moves no window. Only connectedAt is a Unix time: the window shows it.
   std::atomic<int32_t> failoverAttempts{0};
   std::atomic<int32_t> faceSoftFails{0};
   std::atomic<int32_t> faceSwitchCount{0};
-  std::atomic<int64_t> connectedAt{0};
-  std::atomic<int64_t> lastFaceRecover{0};
-  std::atomic<int64_t> lastFaceSwitch{0};
-  std::atomic<int64_t> lastReconnectAt{0};
-  std::atomic<int64_t> stormPauseUntil{0};
+  std::atomic<int64_t> connectedAt{0};            // Unix ms, as the state view shows it
+  std::atomic<base::BootTime> connectedAtBoot{};  // the same moment, for the windows that count from it
+  std::atomic<base::BootTime> lastFaceRecover{};
+  std::atomic<base::BootTime> lastFaceSwitch{};
+  std::atomic<base::BootTime> lastReconnectAt{};
+  std::atomic<base::BootTime> stormPauseUntil{};
   std::atomic<bool> recovering{false};
   std::atomic<int64_t> lastTrafficSum{0};
-  std::atomic<int64_t> lastTrafficAt{0};
+  std::atomic<base::BootTime> lastTrafficAt{};
 
   base::RankedMutex xrayCrashMu{base::RankedMutex::kAlone, "xrayCrashMu"};
-  std::vector<int64_t> xrayCrashAt;  // xrayCrashMu
+  std::vector<base::BootTime> xrayCrashAt;  // xrayCrashMu
   base::RankedMutex softRecoverMu{base::RankedMutex::kAlone, "softRecoverMu"};
-  std::vector<int64_t> softRecoverAt;  // softRecoverMu
+  std::vector<base::BootTime> softRecoverAt;  // softRecoverMu
 
   std::atomic<bool> tunFallbackDone{false};
   std::atomic<bool> diskWritable{false};
-  std::atomic<int64_t> lastPoolRefresh{0};
+  std::atomic<base::BootTime> lastPoolRefresh{};
 
   // The probe cores running now, each with its configuration file (which holds the server's
   // secrets): the way out ends them and closes the set, so that no probe starts after it.

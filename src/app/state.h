@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -31,7 +32,8 @@ struct Sub {
 
 struct LatCacheEntry {
   int64_t ms = 0;
-  int64_t at = 0;  // Unix ms
+  int64_t at = 0;             // Unix ms, as stored
+  base::BootTime measuredAt;  // the same moment when measured in this run; never once loaded
 };
 
 struct State {

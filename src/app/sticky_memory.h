@@ -20,10 +20,10 @@ struct StickyMemory {
 
   base::Clock& clock() const { return **clockSlot_; }
 
-  std::mutex mu;             // leaf: the three values below are read and written together
-  std::string raw;           // the link most recently switched to
-  int64_t stickyAt = 0;      // Unix ms when it was chosen; 0 never
-  int64_t lastSwitchAt = 0;  // Unix ms of the last switch; 0 never
+  std::mutex mu;                // leaf: the three values below are read and written together
+  std::string raw;              // the link most recently switched to
+  base::BootTime stickyAt;      // when it was chosen
+  base::BootTime lastSwitchAt;  // when the last switch was made
 
  private:
   base::Clock* own_ = nullptr;

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <mutex>
 #include <set>
 
@@ -241,8 +240,8 @@ CURLcode performHop(CURL* c, Hop& hop, const HttpOptions& opts, Clock& clock,
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
   if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
   const std::string host = urlPart(hop.plan->url, CURLUPART_HOST);
-  const int64_t start = clock.nowMs();
-  int64_t dialedAt = -1;
+  const BootTime start = clock.bootNow();
+  std::optional<BootTime> dialedAt;
   CURLcode rc = CURLE_OK;
   for (;;) {
     int running = 0;
@@ -256,23 +255,23 @@ CURLcode performHop(CURL* c, Hop& hop, const HttpOptions& opts, Clock& clock,
         if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
       break;
     }
-    const int64_t now = clock.nowMs();
-    int64_t due = -1;
+    const BootTime now = clock.bootNow();
+    std::optional<BootTime> due;
     if (!hop.ready) {
-      if (dialedAt < 0 && anySocketConnected(hop)) dialedAt = now;
-      if (dialedAt < 0) {
+      if (!dialedAt && anySocketConnected(hop)) dialedAt = now;
+      if (!dialedAt) {
         due = start + opts.connectTimeoutMs;
-        if (now >= due)
+        if (now >= *due)
           limitHit = Error("нет соединения с " + host + ": время ожидания истекло", ErrorKind::Timeout);
       } else {
-        due = dialedAt + opts.handshakeTimeoutMs;
-        if (now >= due)
+        due = *dialedAt + opts.handshakeTimeoutMs;
+        if (now >= *due)
           limitHit =
               Error("нет ответа на рукопожатие " + host + ": время ожидания истекло", ErrorKind::Timeout);
       }
       if (limitHit) break;
     }
-    const int64_t waitMs = due < 0 ? 1000 : std::clamp<int64_t>(due - now, 1, 1000);
+    const int64_t waitMs = !due ? 1000 : std::clamp<int64_t>(*due - now, 1, 1000);
     curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(waitMs), nullptr);
   }
   curl_multi_remove_handle(multi.get(), c);
@@ -354,8 +353,7 @@ HttpClient::~HttpClient() = default;
 Result<HttpResponse> HttpClient::send(HttpRequest req) {
   std::lock_guard lock(sendMu_);
   Clock& clock = opts_.clock ? *opts_.clock : systemClock();
-  using Steady = std::chrono::steady_clock;
-  const auto deadline = Steady::now() + std::chrono::milliseconds(opts_.timeoutMs);
+  const Deadline deadline(opts_.timeoutMs);
   std::string url = req.url;
 
   for (int hopNo = 0;; ++hopNo) {
@@ -367,7 +365,7 @@ Result<HttpResponse> HttpClient::send(HttpRequest req) {
     } else {
       plan.url = url;
     }
-    int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
+    int64_t left = deadline.leftMs();
     if (left <= 0) return Error("время ожидания истекло", ErrorKind::Timeout);
 
     HttpResponse resp;

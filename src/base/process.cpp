@@ -11,11 +11,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <map>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -288,8 +288,7 @@ Result<RunResult> runProgram(const std::vector<std::string>& argv, const RunOpti
     p.in[1] = -1;
   }
   const bool limited = opts.timeoutMs >= 0;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(limited ? opts.timeoutMs : 0);
+  const Deadline deadline(limited ? opts.timeoutMs : 0);
   bool exited = false, stopped = false;
   char buf[16384];
   auto drain = [&](int& fd, std::string& into) {
@@ -310,10 +309,7 @@ Result<RunResult> runProgram(const std::vector<std::string>& argv, const RunOpti
   };
   auto msLeft = [&]() -> int64_t {
     if (!limited) return -1;
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-            .count();
-    return left < 0 ? 0 : left;
+    return deadline.leftMs();
   };
   const int pidfd = child.pidfd();
   // The child's end counts as the end of its output even when a grandchild keeps a pipe open.

@@ -29,7 +29,7 @@ std::string humanBytes(int64_t n) {
 
 std::string formatSessionTimer(int64_t startMs, base::Clock& clock) {
   if (startMs <= 0) return "00:00:00";
-  int64_t secs = (clock.nowMs() - startMs) / 1000;
+  int64_t secs = (clock.unixMs() - startMs) / 1000;
   if (secs < 0) secs = 0;
   return twoDigits(secs / 3600) + ":" + twoDigits(secs / 60 % 60) + ":" + twoDigits(secs % 60);
 }

@@ -231,7 +231,7 @@ void paintStatus(Desktop& d) {
   const Row* row = &kIdle;
   switch (deskopt::ClassifyStatus(s.running, text)) {
     case deskopt::kStatusConnected:
-      row = (base::systemClock().nowMs() / 800) % 2 == 0 ? &kConnectedEven : &kConnectedOdd;
+      row = (base::systemClock().unixMs() / 800) % 2 == 0 ? &kConnectedEven : &kConnectedOdd;
       break;
     case deskopt::kStatusInProgress:
       row = &kProgress;

@@ -194,6 +194,7 @@ void writeTree(Desktop& d) {
 // show signal and quits the toolkit once the quit flag is set.
 void stateLoop(std::shared_ptr<Desktop> d, app::ShowWindowQueue& queue, std::atomic<int32_t>& quit,
                std::stop_token stop) {
+  // Short tickers of real time (see base::Deadline): a suspend delays them by less than a period.
   using Clock = std::chrono::steady_clock;
   (void)d->api->fetchState();
   d->toUI([d] {

@@ -149,7 +149,8 @@ base::Result<RefreshOutcome> refreshActiveOpts(app::App& a, bool announce, bool 
 }
 
 void autoRefreshLoop(app::App& a, std::stop_token stop, const subscription::SubFetchOptions& fetch) {
-  while (a.clock->sleepFor(kAutoRefreshEveryMs, stop)) {
+  base::Ticker tick(*a.clock, kAutoRefreshEveryMs);
+  while (tick.wait(stop)) {
     bool due;
     {
       std::lock_guard lock(a.mu);

@@ -185,7 +185,7 @@ Status doConnect(app::App& a) {
   Snapshot snap;
   {
     std::lock_guard lock(a.mu);
-    std::string reason = subscription::connectBlockReason(a.state, a.clock->nowMs() / 1000);
+    std::string reason = subscription::connectBlockReason(a.state, a.clock->unixMs() / 1000);
     if (!reason.empty()) return Error(reason);
     const app::Sub* sub = a.state.activeSub();
     if (!sub) return Error("Сначала добавьте подписку");
@@ -309,8 +309,10 @@ Status doConnect(app::App& a) {
       return child.error();
     }
     adoptCoreLocked(a, std::move(*child));
-    const int64_t now = a.clock->nowMs();
-    a.connectedAt = (stuck || forced) ? now - kStickyStartBackMs : now;
+    const int64_t back = (stuck || forced) ? kStickyStartBackMs : 0;
+    const base::BootTime now = a.clock->bootNow();
+    a.connectedAt = a.clock->unixMs() - back;
+    a.connectedAtBoot = now - back;
     a.lastReconnectAt = now;
     a.coreStartedWith = identity;
     if (phantom) {

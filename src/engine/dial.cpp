@@ -6,21 +6,20 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
+
+#include "base/clock.h"
 
 namespace tolvo::engine {
 
 bool dialWithin(const sockaddr* addr, socklen_t len, int64_t timeoutMs) {
   if (timeoutMs <= 0) return false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const base::Deadline deadline(timeoutMs);
   int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   bool open = ::connect(fd, addr, len) == 0;
   if (!open && errno == EINPROGRESS) {
     for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-              .count();
+      const int64_t left = deadline.leftMs();
       if (left <= 0) break;
       pollfd p{fd, POLLOUT, 0};
       const int rc = ::poll(&p, 1, static_cast<int>(left));

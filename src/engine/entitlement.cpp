@@ -27,7 +27,7 @@ void entitlementRound(app::App& a, EntitlementWatch& w, const subscription::Serv
   std::string reason;
   {
     std::lock_guard lock(a.mu);
-    reason = subscription::connectBlockReason(a.state, a.clock->nowMs() / 1000);
+    reason = subscription::connectBlockReason(a.state, a.clock->unixMs() / 1000);
   }
   if (reason.empty()) {
     w.notified.clear();
@@ -51,7 +51,8 @@ void entitlementRound(app::App& a, EntitlementWatch& w, const subscription::Serv
 void entitlementWatchLoop(app::App& a, std::stop_token stop, const subscription::ServiceAccess& access,
                           const subscription::Notify& notify) {
   EntitlementWatch w;
-  while (a.clock->sleepFor(a.timings.entitlementEveryMs, stop)) entitlementRound(a, w, access, notify);
+  base::Ticker tick(*a.clock, a.timings.entitlementEveryMs);
+  while (tick.wait(stop)) entitlementRound(a, w, access, notify);
 }
 
 }  // namespace tolvo::engine

@@ -4,12 +4,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
 
+#include "base/clock.h"
 #include "base/resolve.h"
 #include "base/task.h"
 #include "base/text.h"
@@ -20,12 +20,6 @@
 
 namespace tolvo::engine {
 namespace {
-
-using Steady = std::chrono::steady_clock;
-
-int64_t msSince(Steady::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - t).count();
-}
 
 bool isV4(const base::ResolvedAddress& a) {
   if (a.family == AF_INET) return true;
@@ -39,11 +33,11 @@ bool isV4(const base::ResolvedAddress& a) {
 int64_t tcpMsHostPort(const std::string& host, int64_t port, int64_t limitMs) {
   const std::string h = base::trim(host);
   if (h.empty() || port < 1 || port > 65535 || limitMs <= 0) return -1;
-  const auto start = Steady::now();
+  const base::Stopwatch took;
   auto addrs = base::resolveHost(h, port, SOCK_STREAM, limitMs);
   // A name that gives nothing gets one more look-up, as a dial by name would make, in what is left.
   if (!addrs || addrs->empty()) {
-    const int64_t left = limitMs - msSince(start);
+    const int64_t left = limitMs - took.elapsedMs();
     if (left <= 0) return -1;
     addrs = base::resolveHost(h, port, SOCK_STREAM, left);
     if (!addrs || addrs->empty()) return -1;
@@ -54,9 +48,9 @@ int64_t tcpMsHostPort(const std::string& host, int64_t port, int64_t limitMs) {
       pick = &a;
       break;
     }
-  const int64_t left = std::min(kFailoverConnectMs, limitMs - msSince(start));
+  const int64_t left = std::min(kFailoverConnectMs, limitMs - took.elapsedMs());
   if (!dialWithin(reinterpret_cast<const sockaddr*>(&pick->addr), pick->len, left)) return -1;
-  return std::max<int64_t>(1, msSince(start));
+  return std::max<int64_t>(1, took.elapsedMs());
 }
 
 std::vector<TimedLink> rankTimed(Sticky& s, const std::vector<TimedLink>& timed) {
@@ -118,17 +112,16 @@ PickedLink pickFastestOrNext(Sticky& s, const std::vector<std::string>& pool, st
   auto shared = std::make_shared<Shared>();
   shared->ms.assign(cands.size(), -1);
   shared->pending = cands.size();
-  const auto deadline = Steady::now() + std::chrono::milliseconds(hooks.timingMs);
+  const base::Deadline deadline(hooks.timingMs);
   auto timer = hooks.timer;
   if (!timer)
     timer = [](const std::string& h, int64_t p, int64_t limit) { return tcpMsHostPort(h, p, limit); };
   for (size_t i = 0; i < cands.size(); ++i) {
     base::startTask([shared, i, deadline, timer, host = cands[i].node.Host, port = cands[i].node.Port] {
-      const int64_t left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
+      const int64_t left = deadline.leftMs();
       const int64_t ms = left > 0 ? timer(host, port, left) : -1;
       std::lock_guard lock(shared->mu);
-      shared->ms[i] = Steady::now() < deadline ? ms : -1;
+      shared->ms[i] = deadline.passed() ? -1 : ms;
       --shared->pending;
       shared->cv.notify_all();
     });
@@ -136,7 +129,7 @@ PickedLink pickFastestOrNext(Sticky& s, const std::vector<std::string>& pool, st
   std::vector<TimedLink> timed;
   {
     std::unique_lock lock(shared->mu);
-    shared->cv.wait_until(lock, deadline, [&] { return shared->pending == 0; });
+    shared->cv.wait_until(lock, deadline.at(), [&] { return shared->pending == 0; });
     for (size_t i = 0; i < cands.size(); ++i) timed.push_back({cands[i].raw, shared->ms[i]});
   }
 

@@ -135,7 +135,7 @@ class FilterRunner {
       udp_ = a_.state.allowUdp();
       tcp_ = a_.state.allowTcp();
     }
-    deadline_ = a_.clock->nowMs() + a_.timings.filterBudgetMs;
+    deadline_ = a_.clock->bootNow() + a_.timings.filterBudgetMs;
 
     std::vector<std::string> udpKept, tcpKept;
     if (udp_) udpKept = udpPhase();
@@ -168,7 +168,7 @@ class FilterRunner {
   }
 
  private:
-  bool deadlinePassed() const { return a_.clock->nowMs() >= deadline_; }
+  bool deadlinePassed() const { return a_.clock->bootNow() >= deadline_; }
 
   std::vector<std::string> udpPhase() {
     std::vector<std::string> sidecars;
@@ -230,7 +230,7 @@ class FilterRunner {
     // budget, but start for only one ping time-out more: a long feed of hanging servers would
     // otherwise hold the filter (and the window waiting for it) for its length times that time-out.
     // A link left unmeasured gets no time and no dead mark: nothing is known of it.
-    const int64_t pingsUntil = std::max(deadline_, a_.clock->nowMs()) + a_.timings.tcpPingBudgetMs;
+    const base::BootTime pingsUntil = std::max(deadline_, a_.clock->bootNow()) + a_.timings.tcpPingBudgetMs;
     const auto measured = measureLatencies(a_, candidates, pingsUntil);
     {
       std::lock_guard lock(a_.mu);
@@ -299,7 +299,7 @@ class FilterRunner {
   const std::vector<std::string> feed_;
   const std::string host_;
   bool udp_ = true, tcp_ = true;
-  int64_t deadline_ = 0;
+  base::BootTime deadline_;
   LatencyResults results_;
 };
 
@@ -329,11 +329,11 @@ base::Result<FilterRun> filterNodesViaYoutube(app::App& a, const std::vector<std
 
 std::vector<std::string> attachPhantomsAfterFilter(app::App& a, const std::vector<std::string>& kept,
                                                    const std::vector<std::string>& feed, bool allowUdp,
-                                                   bool allowTcp, int64_t deadline, LatencyResults& results,
-                                                   bool probe) {
+                                                   bool allowTcp, base::BootTime deadline,
+                                                   LatencyResults& results, bool probe) {
   const std::vector<std::string> phantoms = feedPhantomRaws(feed, allowUdp, allowTcp);
   if (phantoms.empty()) return kept;
-  auto passed = [&] { return a.clock->nowMs() >= deadline; };
+  auto passed = [&] { return a.clock->bootNow() >= deadline; };
   std::vector<std::string> added;
   for (const auto& raw : phantoms) {
     auto parsed = links::parsePhantom(raw);

@@ -58,12 +58,12 @@ base::Result<FilterRun> filterNodesViaYoutube(app::App& a, const std::vector<std
                                               bool stopFirst, const FilterClaim* claim = nullptr);
 
 // The kept list with the feed's phantom bundles first. probe: an unmatched bundle's layers are
-// web-probed (up to 3, one after another) while the deadline (Unix ms of a.clock) allows; every
+// web-probed (up to 3, one after another) while the deadline (on a.clock) allows; every
 // bundle that parses and has layers is kept either way.
 std::vector<std::string> attachPhantomsAfterFilter(app::App& a, const std::vector<std::string>& kept,
                                                    const std::vector<std::string>& feed, bool allowUdp,
-                                                   bool allowTcp, int64_t deadline, LatencyResults& results,
-                                                   bool probe);
+                                                   bool allowTcp, base::BootTime deadline,
+                                                   LatencyResults& results, bool probe);
 
 // Up to n non-sidecar links to keep when nothing passed: those with a time, fastest first, else
 // the feed's first ones.

@@ -56,7 +56,7 @@ int64_t trafficSum(app::App& a) {
 // Notes sum as the largest seen and answers whether it grew. A new core counts from 0 again: a
 // sum below the largest seen is the new core's, and its own growth is measured from there. A
 // failed read gives 0 and changes nothing.
-bool noteTrafficGrowth(app::App& a, int64_t sum, int64_t now) {
+bool noteTrafficGrowth(app::App& a, int64_t sum, base::BootTime now) {
   const int64_t last = a.lastTrafficSum.load();
   if (sum <= 0) return false;
   if (sum < last) {
@@ -90,7 +90,7 @@ void restoreAfterCheck(app::App& a, FaceWatch& w) {
 // storm. Otherwise the runs before the pause, and each check that finds the storm still there,
 // would keep it going until they all aged out of the window; and three switches spent on servers
 // that were down would keep the ladder off a server that came back, since no probe passes.
-int64_t softPause(app::App& a, int64_t now) {
+int64_t softPause(app::App& a, base::BootTime now) {
   resetRecoverCounters(a);
   a.stormPauseUntil = now + a.timings.softStormPauseMs;
   a.setStatus(kSoftPause);
@@ -98,12 +98,12 @@ int64_t softPause(app::App& a, int64_t now) {
 }
 
 // Wanted but down: bring it back, unless someone else is at it or it was tried a moment ago.
-int64_t bringBack(app::App& a, int64_t now) {
+int64_t bringBack(app::App& a, base::BootTime now) {
   const auto& t = a.timings;
   if (a.recovering.load()) return t.faceWatchIdleMs;
-  const int64_t lastReconnect = a.lastReconnectAt.load(), connected = a.connectedAt.load();
-  if (lastReconnect != 0 && now - lastReconnect < t.reconnectGapMs) return t.faceWatchIdleMs;
-  if (lastReconnect == 0 && connected != 0 && now - connected < t.firstConnectGapMs) return t.faceWatchIdleMs;
+  const base::BootTime lastReconnect = a.lastReconnectAt.load(), connected = a.connectedAtBoot.load();
+  if (now - lastReconnect < t.reconnectGapMs) return t.faceWatchIdleMs;
+  if (lastReconnect.isNever() && now - connected < t.firstConnectGapMs) return t.faceWatchIdleMs;
   if (noteSoftRecoverStorm(a)) return softPause(a, now);
   a.setStatus("Обрыв · восстанавливаю…");
   a.lastReconnectAt = now;
@@ -141,15 +141,14 @@ bool probeTunnelAlive(app::App& a) {
 }
 
 void noteProxyTraffic(app::App& a) {
-  (void)noteTrafficGrowth(a, trafficSum(a), a.clock->nowMs());
+  (void)noteTrafficGrowth(a, trafficSum(a), a.clock->bootNow());
 }
 
 bool proxyTrafficRecentlyMoving(app::App& a) {
   const int64_t sum = trafficSum(a);
-  const int64_t now = a.clock->nowMs();
+  const base::BootTime now = a.clock->bootNow();
   if (noteTrafficGrowth(a, sum, now)) return true;
-  const int64_t at = a.lastTrafficAt.load();
-  return at != 0 && now - at < a.timings.trafficFreshMs && sum > 0;
+  return now - a.lastTrafficAt.load() < a.timings.trafficFreshMs && sum > 0;
 }
 
 bool tunnelLikelyAlive(app::App& a) {
@@ -162,7 +161,7 @@ bool tunnelLikelyAlive(app::App& a) {
 
 int64_t faceWatchRound(app::App& a, FaceWatch& w) {
   const auto& t = a.timings;
-  int64_t now = a.clock->nowMs();
+  base::BootTime now = a.clock->bootNow();
   if (now < a.stormPauseUntil.load()) return t.faceWatchIdleMs;
   // A connect action is choosing or starting a link; the tunnel that runs or not is about to change.
   if (a.connectsPending.load() > 0) return t.faceWatchIdleMs;
@@ -174,7 +173,7 @@ int64_t faceWatchRound(app::App& a, FaceWatch& w) {
     clearLeftoverStatus(a);
     return t.faceWatchIdleMs;
   }
-  if (now - a.connectedAt.load() < t.probeAfterConnectMs) return t.faceWatchIdleMs;
+  if (now - a.connectedAtBoot.load() < t.probeAfterConnectMs) return t.faceWatchIdleMs;
   if (!wanted) {
     w.fails = 0;
     return t.faceWatchPassMs;
@@ -187,13 +186,12 @@ int64_t faceWatchRound(app::App& a, FaceWatch& w) {
     maybeRefreshWorkingPoolTCP(a);
     return t.faceWatchPassMs;
   }
-  now = a.clock->nowMs();  // the probes take their time
+  now = a.clock->bootNow();  // the probes take their time
   if (++w.fails < kFaceFailsBeforeLadder) {
     showCheck(a, w, kChecking);
     return t.faceWatchRetryMs;
   }
-  const int64_t lastRun = a.lastFaceRecover.load();
-  if (lastRun != 0 && now - lastRun < t.ladderGapMs) {
+  if (now - a.lastFaceRecover.load() < t.ladderGapMs) {
     showCheck(a, w, kHeldBack);
     return t.faceWatchRetryMs;
   }

@@ -58,7 +58,7 @@ void leaveDeadTunnel(app::App& a, const std::string& mode) {
 
 void noteSwitchMade(app::App& a) {
   a.faceSwitchCount.fetch_add(1);
-  a.lastFaceSwitch = a.clock->nowMs();
+  a.lastFaceSwitch = a.clock->bootNow();
 }
 
 // Makes pick the active link of the subscription, with the status text, and saves.
@@ -111,7 +111,7 @@ base::Status serverRung(app::App& a, const LadderSnapshot& s, int n) {
 
 base::Status recoverAfterFaceFail(app::App& a) {
   const LadderSnapshot s = snapshot(a);
-  const int64_t now = a.clock->nowMs();
+  const base::BootTime now = a.clock->bootNow();
   a.lastFaceRecover = now;
   a.lastReconnectAt = now;
   const int n = a.faceSoftFails.fetch_add(1) + 1;

@@ -13,8 +13,13 @@
 namespace tolvo::engine {
 namespace {
 
-bool isFresh(const app::App& a, const app::LatCacheEntry& e, int64_t nowMs) {
-  return e.at > 0 && nowMs - e.at <= a.timings.latFreshMs;
+// An entry of this run ages on the boot clock, so a step of the wall clock changes nothing. One
+// loaded from disk has only its Unix stamp; a stamp far ahead of now was written before the clock
+// was set back, and would otherwise stay fresh for as long as the step.
+bool isFresh(app::App& a, const app::LatCacheEntry& e) {
+  if (!e.measuredAt.isNever()) return a.clock->bootNow() - e.measuredAt <= a.timings.latFreshMs;
+  const int64_t age = a.clock->unixMs() - e.at;
+  return e.at > 0 && age <= a.timings.latFreshMs && -age <= a.timings.latFreshMs;
 }
 
 int64_t measureOne(app::App& a, const std::string& raw) {
@@ -36,7 +41,7 @@ std::string latencyFaceKeyRaw(std::string_view raw) {
 }
 
 std::map<std::string, int64_t> measureLatencies(app::App& a, const std::vector<std::string>& links,
-                                                std::optional<int64_t> deadline) {
+                                                std::optional<base::BootTime> deadline) {
   std::map<std::string, int64_t> out;
   if (links.empty()) return out;
 
@@ -48,7 +53,7 @@ std::map<std::string, int64_t> measureLatencies(app::App& a, const std::vector<s
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < links.size();) {
-      if (deadline && a.clock->nowMs() >= *deadline) return;
+      if (deadline && a.clock->bootNow() >= *deadline) return;
       int64_t ms = -1;
       try {
         ms = measureOne(a, links[i]);
@@ -81,7 +86,7 @@ std::map<std::string, int64_t> measureLatencies(app::App& a, const std::vector<s
 void putLatCacheLocked(app::App& a, std::string_view raw, int64_t ms) {
   const std::string key = latencyFaceKeyRaw(raw);
   if (key.empty()) return;
-  a.state.LatCache[key] = app::LatCacheEntry{ms, a.clock->nowMs()};
+  a.state.LatCache[key] = app::LatCacheEntry{ms, a.clock->unixMs(), a.clock->bootNow()};
 }
 
 void putLatCache(app::App& a, std::string_view raw, int64_t ms) {
@@ -93,7 +98,7 @@ std::optional<int64_t> getLatCacheLocked(app::App& a, std::string_view raw) {
   const std::string key = latencyFaceKeyRaw(raw);
   if (key.empty()) return std::nullopt;
   auto it = a.state.LatCache.find(key);
-  if (it == a.state.LatCache.end() || !isFresh(a, it->second, a.clock->nowMs())) return std::nullopt;
+  if (it == a.state.LatCache.end() || !isFresh(a, it->second)) return std::nullopt;
   return it->second.ms;
 }
 
@@ -129,12 +134,11 @@ void hydrateLatMsFromCache(app::App& a) {
   std::lock_guard lock(a.mu);
   const app::Sub* sub = a.state.activeSub();
   if (!sub) return;
-  const int64_t now = a.clock->nowMs();
   for (const auto& raw : sub->workingNodes()) {
     const std::string key = latencyFaceKeyRaw(raw);
     if (key.empty()) continue;
     auto it = a.state.LatCache.find(key);
-    if (it != a.state.LatCache.end() && isFresh(a, it->second, now)) a.latMs[raw] = it->second.ms;
+    if (it != a.state.LatCache.end() && isFresh(a, it->second)) a.latMs[raw] = it->second.ms;
   }
 }
 

@@ -20,10 +20,10 @@ std::string latencyFaceKeyRaw(std::string_view raw);
 
 // Measures every distinct link, at most a.timings.measureWorkers at once, and writes every result
 // to the cache (-1 marks the face dead). Never writes latMs. Takes mu once at its end.
-// deadline (Unix ms of a.clock): no link is started once it has passed; the links left over get no
+// deadline (on a.clock): no link is started once it has passed; the links left over get no
 // entry and no cache write, since nothing is known of them.
 std::map<std::string, int64_t> measureLatencies(app::App& a, const std::vector<std::string>& links,
-                                                std::optional<int64_t> deadline = std::nullopt);
+                                                std::optional<base::BootTime> deadline = std::nullopt);
 
 void putLatCacheLocked(app::App& a, std::string_view raw, int64_t ms);
 void putLatCache(app::App& a, std::string_view raw, int64_t ms);

@@ -62,9 +62,9 @@ void markFaceDeadLocked(app::App& a, const std::string& raw) {
 }
 
 void maybeRefreshWorkingPoolTCP(app::App& a) {
-  const int64_t now = a.clock->nowMs();
-  int64_t last = a.lastPoolRefresh.load();
-  if (last > 0 && now - last < kPoolRefreshEveryMs) return;
+  const base::BootTime now = a.clock->bootNow();
+  base::BootTime last = a.lastPoolRefresh.load();
+  if (now - last < kPoolRefreshEveryMs) return;
   if (!a.lastPoolRefresh.compare_exchange_strong(last, now)) return;
   std::vector<std::string> pool;
   {

@@ -7,13 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <random>
-#include <thread>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/http.h"
 #include "base/process.h"
@@ -31,7 +30,6 @@ constexpr const char* kSmokePrefix = "xray-smoke";
 
 using base::Error;
 using base::Json;
-using Steady = std::chrono::steady_clock;
 
 struct ProbePlan {
   const char* prefix;
@@ -126,14 +124,12 @@ struct ProbeRun {
 };
 
 void waitForPort(base::Child& core, int port, const ProbePlan& plan, int64_t waitMs) {
-  const auto deadline = Steady::now() + std::chrono::milliseconds(waitMs);
+  const base::Deadline deadline(waitMs);
   for (;;) {
     if (dialLoopbackWithin(port, plan.portDialMs)) return;
     // A core that has already ended will not open the port; its requests fail at once.
-    if (!core.running() || Steady::now() >= deadline) return;
-    const auto left = deadline - Steady::now();
-    std::this_thread::sleep_for(
-        std::min<Steady::duration>(left, std::chrono::milliseconds(plan.portPauseMs)));
+    if (!core.running() || deadline.passed()) return;
+    deadline.pauseAtMost(plan.portPauseMs);
   }
 }
 
@@ -250,7 +246,7 @@ int64_t probeThroughProxyMs(int proxyPort, const ProbeRequests& r) {
   o.caFile = r.caFile;
   base::HttpClient client(o);
 
-  const auto start = Steady::now();
+  const base::Stopwatch took;
   for (const auto& url : r.urls) {
     base::HttpRequest req;
     req.url = url;
@@ -258,7 +254,7 @@ int64_t probeThroughProxyMs(int proxyPort, const ProbeRequests& r) {
     req.maxBody = r.maxBody;
     auto resp = client.send(std::move(req));
     if (!resp || resp->head.status < 200 || resp->head.status > 399) continue;
-    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start).count();
+    const int64_t ms = took.elapsedMs();
     return ms < 1 ? 1 : ms;
   }
   return -1;

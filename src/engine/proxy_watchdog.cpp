@@ -23,7 +23,8 @@ void proxyWatchdogRound(app::App& a) {
 }
 
 void proxyWatchdogLoop(app::App& a, std::stop_token stop) {
-  while (a.clock->sleepFor(a.timings.proxyWatchdogEveryMs, stop)) proxyWatchdogRound(a);
+  base::Ticker tick(*a.clock, a.timings.proxyWatchdogEveryMs);
+  while (tick.wait(stop)) proxyWatchdogRound(a);
 }
 
 }  // namespace tolvo::engine

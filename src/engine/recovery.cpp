@@ -9,10 +9,10 @@ namespace tolvo::engine {
 namespace {
 
 // Drops the stamps older than the window, adds now, and answers whether the storm size is reached.
-bool noteInWindow(base::RankedMutex& mu, std::vector<int64_t>& stamps, int64_t now, int64_t windowMs,
-                  size_t storm) {
+bool noteInWindow(base::RankedMutex& mu, std::vector<base::BootTime>& stamps, base::BootTime now,
+                  int64_t windowMs, size_t storm) {
   std::lock_guard lock(mu);
-  std::erase_if(stamps, [&](int64_t t) { return now - t > windowMs; });
+  std::erase_if(stamps, [&](base::BootTime t) { return now - t > windowMs; });
   stamps.push_back(now);
   return stamps.size() >= storm;
 }
@@ -32,12 +32,12 @@ void resetRecoverCounters(app::App& a) {
 }
 
 bool noteXrayCrashStorm(app::App& a) {
-  return noteInWindow(a.xrayCrashMu, a.xrayCrashAt, a.clock->nowMs(), a.timings.crashStormWindowMs,
+  return noteInWindow(a.xrayCrashMu, a.xrayCrashAt, a.clock->bootNow(), a.timings.crashStormWindowMs,
                       kCrashStormExits);
 }
 
 bool noteSoftRecoverStorm(app::App& a) {
-  return noteInWindow(a.softRecoverMu, a.softRecoverAt, a.clock->nowMs(), a.timings.softStormWindowMs,
+  return noteInWindow(a.softRecoverMu, a.softRecoverAt, a.clock->bootNow(), a.timings.softStormWindowMs,
                       kSoftStormRecoveries);
 }
 

@@ -14,8 +14,7 @@ namespace tolvo::engine {
 
 bool faceSwitchGateOpen(app::App& a, bool autoFailover, size_t poolSize) {
   if (!autoFailover || poolSize <= 1 || a.faceSwitchCount.load() >= kMaxFaceSwitches) return false;
-  const int64_t last = a.lastFaceSwitch.load();
-  return last == 0 || a.clock->nowMs() - last >= a.timings.faceSwitchGapMs;
+  return a.clock->bootNow() - a.lastFaceSwitch.load() >= a.timings.faceSwitchGapMs;
 }
 
 void setActiveRawOfSubLocked(app::App& a, const std::string& subID, const std::string& raw) {

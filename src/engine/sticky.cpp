@@ -9,7 +9,7 @@ namespace tolvo::engine {
 namespace {
 
 // Whether raw is the sticky link and still within its hold; expects s.mu held.
-bool stickyHeld(const Sticky& s, const std::string& raw, int64_t now) {
+bool stickyHeld(const Sticky& s, const std::string& raw, base::BootTime now) {
   return !s.raw.empty() && raw == s.raw && now - s.stickyAt < kStickyHoldMs;
 }
 
@@ -18,14 +18,14 @@ bool stickyHeld(const Sticky& s, const std::string& raw, int64_t now) {
 void rememberSticky(Sticky& s, std::string_view raw) {
   std::string t = base::trim(raw);
   if (t.empty()) return;
-  const int64_t now = s.clock().nowMs();
+  const base::BootTime now = s.clock().bootNow();
   std::lock_guard lock(s.mu);
   s.raw = std::move(t);
   s.stickyAt = now;
 }
 
 void noteSwitch(Sticky& s, std::string_view raw) {
-  const int64_t now = s.clock().nowMs();
+  const base::BootTime now = s.clock().bootNow();
   {
     std::lock_guard lock(s.mu);
     s.lastSwitchAt = now;
@@ -34,11 +34,11 @@ void noteSwitch(Sticky& s, std::string_view raw) {
 }
 
 bool maySwitchAway(Sticky& s, std::string_view raw) {
-  const int64_t now = s.clock().nowMs();
+  const base::BootTime now = s.clock().bootNow();
   const std::string t(raw);
   std::lock_guard lock(s.mu);
-  if (s.lastSwitchAt > 0 && now - s.lastSwitchAt < kSwitchHoldOffMs) return false;
-  if (s.stickyAt > 0 && stickyHeld(s, t, now)) return false;
+  if (now - s.lastSwitchAt < kSwitchHoldOffMs) return false;
+  if (stickyHeld(s, t, now)) return false;
   return true;
 }
 
@@ -54,10 +54,10 @@ double nodeScore(Sticky& s, std::string_view raw, int64_t ms, bool dead, bool ud
   const double adjust = udp ? 0.05 : 0.15;
   double bonus = 0;
   {
-    const int64_t now = s.clock().nowMs();
+    const base::BootTime now = s.clock().bootNow();
     const std::string t(raw);
     std::lock_guard lock(s.mu);
-    if (s.stickyAt > 0 && stickyHeld(s, t, now)) bonus = 0.25;
+    if (stickyHeld(s, t, now)) bonus = 0.25;
   }
   return base + (latency + 2 - adjust) + bonus;
 }

@@ -2,20 +2,14 @@
 
 #include <netinet/in.h>
 
-#include <chrono>
 #include <cstring>
 
+#include "base/clock.h"
 #include "base/resolve.h"
 #include "engine/dial.h"
 
 namespace tolvo::engine {
 namespace {
-
-using Steady = std::chrono::steady_clock;
-
-int64_t msBetween(Steady::time_point from, Steady::time_point to) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
-}
 
 // An IPv4-mapped IPv6 address in its 4-byte form, so that it is dialled as IPv4.
 bool asIpv4(const base::ResolvedAddress& a, sockaddr_in& out) {
@@ -37,38 +31,35 @@ bool asIpv4(const base::ResolvedAddress& a, sockaddr_in& out) {
 
 int64_t tcpPing(const std::string& host, int64_t port, int64_t budgetMs, int64_t minPlainDialMs) {
   if (budgetMs <= 0) return -1;
-  const auto contextEnd = Steady::now() + std::chrono::milliseconds(budgetMs);
+  const base::Deadline contextEnd(budgetMs);
   auto resolved = base::resolveHost(host, port, SOCK_STREAM, budgetMs);
-  const auto start = Steady::now();
+  const base::Stopwatch took;
   // Each dial of the two passes may take the whole budget, but never past the context's end.
-  auto dialLimit = [&] { return std::min(budgetMs, msBetween(Steady::now(), contextEnd)); };
+  auto dialLimit = [&] { return std::min(budgetMs, contextEnd.leftMs()); };
 
   if (resolved) {
     for (const auto& a : *resolved) {
       sockaddr_in v4{};
       if (!asIpv4(a, v4)) continue;
-      if (dialWithin(reinterpret_cast<const sockaddr*>(&v4), sizeof v4, dialLimit()))
-        return msBetween(start, Steady::now());
+      if (dialWithin(reinterpret_cast<const sockaddr*>(&v4), sizeof v4, dialLimit())) return took.elapsedMs();
     }
     for (const auto& a : *resolved) {
       sockaddr_in v4{};
       if (a.family != AF_INET6 || asIpv4(a, v4)) continue;
-      if (dialWithin(reinterpret_cast<const sockaddr*>(&a.addr), a.len, dialLimit()))
-        return msBetween(start, Steady::now());
+      if (dialWithin(reinterpret_cast<const sockaddr*>(&a.addr), a.len, dialLimit())) return took.elapsedMs();
     }
   }
 
-  const int64_t remaining = budgetMs - msBetween(start, Steady::now());
+  const int64_t remaining = budgetMs - took.elapsedMs();
   if (remaining < minPlainDialMs) return -1;
   // The last try dials by name within what is left, its own look-up included.
-  const auto plainEnd = Steady::now() + std::chrono::milliseconds(remaining);
+  const base::Deadline plainEnd(remaining);
   auto again = base::resolveHost(host, port, SOCK_STREAM, remaining);
   if (!again) return -1;
   for (const auto& a : *again) {
-    const int64_t left = msBetween(Steady::now(), plainEnd);
+    const int64_t left = plainEnd.leftMs();
     if (left <= 0) break;
-    if (dialWithin(reinterpret_cast<const sockaddr*>(&a.addr), a.len, left))
-      return msBetween(start, Steady::now());
+    if (dialWithin(reinterpret_cast<const sockaddr*>(&a.addr), a.len, left)) return took.elapsedMs();
   }
   return -1;
 }

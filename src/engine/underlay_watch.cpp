@@ -11,7 +11,7 @@ namespace tolvo::engine {
 
 namespace {
 
-void reconnectAfterChange(app::App& a, UnderlayWatch& w, int64_t now) {
+void reconnectAfterChange(app::App& a, UnderlayWatch& w, base::BootTime now) {
   std::vector<std::string> pool;
   {
     const auto web = base::parseURL(a.probeTargets.webProbeURL);
@@ -39,10 +39,9 @@ int64_t underlayRound(app::App& a, UnderlayWatch& w, const UnderlayReader& ident
     w.confirming = false;
     const std::string second = identity();
     if (second.empty() || second == w.accepted) return t.underlayEveryMs;  // the change passed
-    const int64_t now = a.clock->nowMs();
-    const int64_t last = w.lastReconnect;
-    const bool gapPassed = last == 0 || now - last >= t.underlayReconnectGapMs;
-    const bool settled = now - a.connectedAt.load() >= t.underlaySettleMs;
+    const base::BootTime now = a.clock->bootNow();
+    const bool gapPassed = now - w.lastReconnect >= t.underlayReconnectGapMs;
+    const bool settled = now - a.connectedAtBoot.load() >= t.underlaySettleMs;
     // A disconnect during the second look leaves nothing to restart.
     if (gapPassed && settled && a.alive.load() && a.wantConnected.load()) reconnectAfterChange(a, w, now);
     w.accepted = second;
@@ -52,7 +51,7 @@ int64_t underlayRound(app::App& a, UnderlayWatch& w, const UnderlayReader& ident
     w.accepted.clear();
     return t.underlayEveryMs;
   }
-  if (a.recovering.load() || a.clock->nowMs() < a.stormPauseUntil.load()) return t.underlayEveryMs;
+  if (a.recovering.load() || a.clock->bootNow() < a.stormPauseUntil.load()) return t.underlayEveryMs;
   const std::string id = identity();
   if (id.empty() || id == w.accepted) return t.underlayEveryMs;
   if (w.accepted.empty()) {

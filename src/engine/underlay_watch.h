@@ -16,9 +16,9 @@ using UnderlayReader = std::function<std::string()>;
 
 // What the underlay watch carries from round to round.
 struct UnderlayWatch {
-  std::string accepted;       // the identity taken as the network now; empty: none yet
-  int64_t lastReconnect = 0;  // the last network-change reconnect; 0: none
-  bool confirming = false;    // a changed identity waits for its second reading
+  std::string accepted;          // the identity taken as the network now; empty: none yet
+  base::BootTime lastReconnect;  // the last network-change reconnect
+  bool confirming = false;       // a changed identity waits for its second reading
 };
 
 // One round; gives how long to wait before the next. A change is read twice, 3 s apart, before it

@@ -84,7 +84,7 @@ class Recovery {
 
   bool current() const { return a_.coreGen.load() == gen_; }
   bool wanted() const { return a_.wantConnected.load(); }
-  int64_t now() const { return a_.clock->nowMs(); }
+  base::BootTime now() const { return a_.clock->bootNow(); }
 
   // The status, unless a newer core runs (it has its own).
   void status(const std::string& text) {
@@ -137,7 +137,7 @@ void switchActive(app::App& a, Recovery& r, const std::string& subID, const Pick
       a.status = picked.ms < 0 ? unmeasured : measuredPrefix + std::to_string(picked.ms) + " мс…";
   }
   a.faceSwitchCount.fetch_add(1);
-  a.lastFaceSwitch = a.clock->nowMs();
+  a.lastFaceSwitch = a.clock->bootNow();
   a.stickActiveRaw = true;
 }
 
@@ -154,7 +154,7 @@ void handleExit(app::App& a, const std::shared_ptr<base::OneShot>& done, uint64_
       a.procDone.reset();
       a.alive = false;
       a.recovering = true;
-      a.lastReconnectAt = a.clock->nowMs();
+      a.lastReconnectAt = a.clock->bootNow();
       a.connectedRaw.clear();
       a.coreStartedWith.clear();
       if (a.status != "Отключено") a.status = "Отключено · процесс xray завершился";
@@ -191,13 +191,13 @@ void handleExit(app::App& a, const std::shared_ptr<base::OneShot>& done, uint64_
       resetRecoverCounters(a);
       return r.reconnect();
     }
-    const int64_t until = r.now() + a.timings.stormPauseMs;
+    const base::BootTime until = r.now() + a.timings.stormPauseMs;
     a.stormPauseUntil = until;
     r.status("Слишком много обрывов — пауза 2 мин…");
-    const bool slept = a.clock->sleepFor(a.timings.stormPauseMs, stop);
+    const bool slept = a.clock->sleepUntil(until, stop);
     // Only this pause ends here; one set meanwhile by someone else stays.
-    int64_t mine = until;
-    a.stormPauseUntil.compare_exchange_strong(mine, 0);
+    base::BootTime mine = until;
+    a.stormPauseUntil.compare_exchange_strong(mine, base::BootTime());
     if (!slept || !r.current()) return;
     if (!r.wanted()) return r.finish();
     resetRecoverCounters(a);

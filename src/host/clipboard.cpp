@@ -1,8 +1,8 @@
 #include "host/clipboard.h"
 
 #include <algorithm>
-#include <chrono>
 
+#include "base/clock.h"
 #include "base/process.h"
 #include "base/text.h"
 
@@ -25,16 +25,14 @@ const std::vector<ClipboardReader>& clipboardReaders() {
 }
 
 std::string readOSClipboard(const ClipboardLimits& limits, base::Clock& clock) {
-  // Measured on a steady clock: the budget bounds real waiting, whatever the wall clock does.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.totalBudgetMs);
+  // The budget bounds real waiting, whatever the wall clock does.
+  const base::Deadline deadline(limits.totalBudgetMs);
   for (const auto& reader : clipboardReaders()) {
     if (base::lookPath(reader.program).empty()) continue;
     std::vector<std::string> argv{reader.program};
     argv.insert(argv.end(), reader.args.begin(), reader.args.end());
     for (int i = 0; i < kTries; ++i) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-              .count();
+      const int64_t left = deadline.leftMs();
       if (left <= 0) return {};
       auto run = base::runProgram(
           argv, {.timeoutMs = std::min(limits.runTimeoutMs, left), .maxOutput = limits.maxBytes + 1});

@@ -357,8 +357,8 @@ Status takeoverForeignVPN(const TakeoverOptions& opts) {
                  root.error().text());
   }
 
-  const int64_t start = clock.nowMs();
-  while (clock.nowMs() - start < kSettleMs) {
+  const base::BootTime start = clock.bootNow();
+  while (clock.bootNow() - start < kSettleMs) {
     stopUserForeignVPNProcesses(opts);
     if (isClear(roots)) return {};
     clock.sleepFor(kSettleStepMs);

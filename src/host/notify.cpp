@@ -34,12 +34,12 @@ void Alerter::writeFallback(const std::string& title, const std::string& text) {
 void Alerter::alert(const std::string& title, const std::string& text) {
   {
     std::lock_guard lock(mu_);
-    const int64_t now = clock_.nowMs();
-    if (lastAttemptMs_ && now - *lastAttemptMs_ < kIntervalMs) {
+    const base::BootTime now = clock_.bootNow();
+    if (now - lastAttempt_ < kIntervalMs) {
       writeFallback(title, text);
       return;
     }
-    lastAttemptMs_ = now;
+    lastAttempt_ = now;
     if (base::lookPath("notify-send").empty()) {
       writeFallback(title, text);
       return;

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,7 +38,7 @@ class Alerter {
   std::FILE* fallback_;
   const int64_t notifierTimeoutMs_;
   std::mutex mu_;
-  std::optional<int64_t> lastAttemptMs_;  // guarded by mu_
+  base::BootTime lastAttempt_;  // guarded by mu_; never before the first
 };
 
 // The process-wide alert.

@@ -233,8 +233,8 @@ Status preflightNetForConnect(const std::string& /*mode*/, const TakeoverOptions
 
 Status confirmProxyPorts(int64_t limitMs, base::Clock* clock, std::stop_token stop) {
   base::Clock& c = clock ? *clock : base::systemClock();
-  const int64_t start = c.nowMs();
-  while (c.nowMs() - start < limitMs) {
+  const base::BootTime start = c.bootNow();
+  while (c.bootNow() - start < limitMs) {
     if (isListening(base::kSocksPort) && isListening(base::kHttpProxyPort)) return {};
     if (!c.sleepFor(kPollStepMs, stop)) return confirmStopped();
   }
@@ -251,8 +251,8 @@ Status confirmProxyPorts(int64_t limitMs, base::Clock* clock, std::stop_token st
 Status confirmTunIface(int64_t limitMs, const HostRoots& roots, base::Clock* clock, std::stop_token stop) {
   base::Clock& c = clock ? *clock : base::systemClock();
   const std::string iface = base::joinPath(roots.sysNet, "tolvo0");
-  const int64_t start = c.nowMs();
-  while (c.nowMs() - start < limitMs) {
+  const base::BootTime start = c.bootNow();
+  while (c.bootNow() - start < limitMs) {
     if (base::pathExists(iface)) return {};
     if (!c.sleepFor(kPollStepMs, stop)) return confirmStopped();
   }

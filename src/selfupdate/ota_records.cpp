@@ -93,7 +93,11 @@ bool otaBackoffActive(const std::string& updateDir, const std::string& sha, base
   std::string want = normSha(sha);
   std::string have = normSha(rec->Sha);
   if (!want.empty() && !have.empty() && want != have) return false;
-  return clock.nowMs() / 1000 < rec->Until;
+  // The record outlives the process, so only the wall clock can time it. More left than the delay
+  // it was set for means the clock went back since it was written: the stamp no longer tells how
+  // long it has held, and a clock set back by months must not hold updates back for months.
+  const int64_t left = rec->Until - clock.unixMs() / 1000;
+  return left > 0 && left <= otaBackoffDelaySec(rec->Fails);
 }
 
 void markOtaBackoff(const std::string& updateDir, const std::string& sha, base::Clock& clock) {
@@ -103,7 +107,7 @@ void markOtaBackoff(const std::string& updateDir, const std::string& sha, base::
     fails = base::saturatingAdd(rec->Fails, 1);
   base::Json j;
   j["sha"] = digest;
-  j["until"] = clock.nowMs() / 1000 + otaBackoffDelaySec(fails);
+  j["until"] = clock.unixMs() / 1000 + otaBackoffDelaySec(fails);
   j["fails"] = fails;
   writeRecord(updateDir, kBackoffFile, j);
 }
@@ -122,7 +126,7 @@ void markOtaPending(const std::string& updateDir, const std::string& sha, int64_
   j["sha"] = digest;
   j["version"] = version;
   j["tries"] = tries;
-  j["ts"] = clock.nowMs() / 1000;
+  j["ts"] = clock.unixMs() / 1000;
   writeRecord(updateDir, kPendingFile, j);
   if (tries >= 3) markOtaBackoff(updateDir, digest, clock);
 }

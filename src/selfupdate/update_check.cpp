@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -12,6 +11,7 @@
 #include "app/lifecycle.h"
 #include "app/sealed_state.h"
 #include "base/build_identity.h"
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/task.h"
@@ -217,10 +217,10 @@ ProbeResult probeDesktopVersionGroup(const std::vector<std::string>& origins, co
     });
   }
   ProbeResult out;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(u.raceTimeoutMs);
+  const base::Deadline deadline(u.raceTimeoutMs);
   std::unique_lock lock(race->mu);
   for (size_t taken = 0; taken < origins.size();) {
-    if (!race->cv.wait_until(lock, deadline, [&] { return !race->results.empty(); })) break;
+    if (!race->cv.wait_until(lock, deadline.at(), [&] { return !race->results.empty(); })) break;
     ProbeResult r = std::move(race->results.front());
     race->results.pop_front();
     ++taken;
@@ -398,14 +398,8 @@ void autoUpdateLoop(Updater& u, std::stop_token stop) {
   base::Clock& clock = *u.app.clock;
   if (!clock.sleepFor(kFirstCheckDelayMs, stop)) return;
   checkDesktopUpdate(u, false);
-  // A periodic tick: a long cycle does not push the later ones back.
-  int64_t next = clock.nowMs() + kCheckIntervalMs;
-  while (!stop.stop_requested()) {
-    if (!clock.sleepFor(std::max<int64_t>(0, next - clock.nowMs()), stop)) return;
-    next += kCheckIntervalMs;
-    if (next <= clock.nowMs()) next = clock.nowMs() + kCheckIntervalMs;
-    checkDesktopUpdate(u, false);
-  }
+  base::Ticker tick(clock, kCheckIntervalMs);
+  while (tick.wait(stop)) checkDesktopUpdate(u, false);
 }
 
 void updateAfterDisconnect(Updater& u) {

@@ -40,7 +40,7 @@ void refreshAccountQuiet(app::App& a, const ServiceAccess& access, const Notify&
   if (a.state.ActiveID != activeID) return;
   applyAccountStatus(a.state, *found, access.pinned.endpoints);
   // The notice's record is saved together with the account it came from.
-  syncExpiryNotice(a.state, access.clock->nowMs() / 1000, notify);
+  syncExpiryNotice(a.state, access.clock->unixMs() / 1000, notify);
   (void)a.saveErr();
 }
 

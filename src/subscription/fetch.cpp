@@ -72,7 +72,7 @@ std::string withCacheBuster(const std::string& url, int64_t nowMs) {
 base::Result<SubBundle> fetchSubscriptionOnce(const std::string& url, SubTransport via,
                                               const ServiceAccess& access) {
   base::HttpRequest req;
-  req.url = withCacheBuster(url, access.clock->nowMs());
+  req.url = withCacheBuster(url, access.clock->unixMs());
   req.headers = {{"User-Agent", kClientUserAgent},
                  {"X-Device-Id", access.deviceID()},
                  {"Cache-Control", "no-cache"},

@@ -28,7 +28,7 @@ enum class SubTransport { Direct, LocalProxy };
 inline constexpr int64_t kSubFetchTimeoutMs = 18'000;
 inline constexpr size_t kSubBodyLimit = 4'194'304;
 
-// The URL with "_" set to nowMs in its query (keys sorted); unchanged when it does not parse.
+// The URL with "_" set to nowMs (Unix) in its query (keys sorted); unchanged when it does not parse.
 std::string withCacheBuster(const std::string& url, int64_t nowMs);
 
 // Fetches url once. A usable answer starts the device registration as a task of its own.

@@ -1,24 +1,22 @@
 #include "subscription/fetch_race.h"
 
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 
+#include "base/clock.h"
 #include "subscription/device_limit.h"
 
 namespace tolvo::subscription {
 namespace {
-
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 // Owned jointly by the race and its workers, so a worker that outlives the race still has it.
 struct RaceShared {
   std::vector<std::string> candidates;
   SubTransport via = SubTransport::Direct;
   ServiceAccess access;
-  SteadyTime deadline;
+  base::Deadline deadline{0};
   size_t workers = 0;
 
   std::mutex mu;
@@ -34,8 +32,7 @@ void raceWorker(const std::shared_ptr<RaceShared>& s) {
     size_t i;
     {
       std::lock_guard lock(s->mu);
-      if (s->ended || std::chrono::steady_clock::now() >= s->deadline || s->next >= s->candidates.size())
-        break;
+      if (s->ended || s->deadline.passed() || s->next >= s->candidates.size()) break;
       i = s->next++;
     }
     auto r = fetchSubscriptionOnce(s->candidates[i], s->via, s->access);
@@ -66,14 +63,14 @@ base::Result<SubBundle> raceSubscriptionFetch(const std::vector<std::string>& ca
   s->candidates = candidates;
   s->via = via;
   s->access = access;
-  s->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.deadlineMs);
+  s->deadline = base::Deadline(opts.deadlineMs);
   s->workers = std::min(std::max<size_t>(opts.slots, 1), candidates.size());
   for (size_t w = 0; w < s->workers; ++w) access.spawn([s] { raceWorker(s); });
 
   std::optional<base::Error> last;
   std::unique_lock lock(s->mu);
   for (;;) {
-    bool ready = s->cv.wait_until(lock, s->deadline,
+    bool ready = s->cv.wait_until(lock, s->deadline.at(),
                                   [&] { return !s->results.empty() || s->workersDone == s->workers; });
     while (!s->results.empty()) {
       RaceOut out = std::move(s->results.front());

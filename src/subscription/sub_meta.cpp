@@ -11,7 +11,7 @@ namespace tolvo::subscription {
 
 void applySubBundleMeta(app::App& a, const std::string& subID, const SubBundle& b, const Notify& notify) {
   app::State& st = a.state;
-  const int64_t nowSec = a.clock->nowMs() / 1000;
+  const int64_t nowSec = a.clock->unixMs() / 1000;
   const std::string target = subID.empty() ? st.ActiveID : subID;
   const bool isActive = target == st.ActiveID;
 

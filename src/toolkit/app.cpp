@@ -31,6 +31,7 @@ namespace tolvo::toolkit {
 
 namespace {
 
+// Frame and timer waits of the UI loop: short real waits on the monotonic clock, which never steps.
 using SteadyClock = std::chrono::steady_clock;
 
 // Frames drawn after each wake-up: ImGui needs one to see a press and one more to see its release.

@@ -12,6 +12,7 @@
 
 namespace tolvo::toolkit {
 
+// A read's deadline bounds real waiting for the owner's answer: the monotonic clock, which never steps.
 using SteadyClock = std::chrono::steady_clock;
 
 // One conversion under way. Each gets a window of its own, so that an answer that comes after its

@@ -18,7 +18,7 @@ class AccountView : public subscription::ServiceFixture {
     ServiceFixture::SetUp();
     ::setenv("TZ", "UTC", 1);
     ::tzset();
-    clock.advance(kNowMs - clock.nowMs());
+    clock.advance(kNowMs - clock.unixMs());
     api.a.clock = &clock;
     api.a.dir = app::appDir();
     api.a.diskWritable = true;

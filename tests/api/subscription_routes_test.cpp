@@ -185,7 +185,7 @@ TEST_F(SubscriptionRoutes, AddRefusalsNameTheirCause) {
 
 TEST_F(SubscriptionRoutes, AddStoresTheFeedItsPoolAndActiveLink) {
   const auto feed = feedOf("a", 8);
-  const int64_t expire = base::systemClock().nowMs() / 1000 + 40 * 86400;
+  const int64_t expire = base::systemClock().unixMs() / 1000 + 40 * 86400;
   serve(feed, "Моя подписка", kPath,
         {{"subscription-userinfo", "upload=1; download=2; total=1000; expire=" + std::to_string(expire)}});
   auto reply = post("/api/add", R"({"url":" https://svc.test/sub/user/abc "})");
@@ -264,7 +264,7 @@ TEST_F(SubscriptionRoutes, AddTakesInputWrappedInUnicodeSpace) {
 }
 
 TEST_F(SubscriptionRoutes, AddingTheSameSubscriptionAgainKeepsItsFirstRecord) {
-  const int64_t expire = base::systemClock().nowMs() / 1000 + 40 * 86400;
+  const int64_t expire = base::systemClock().unixMs() / 1000 + 40 * 86400;
   serve(feedOf("a", 3), "Первая", kPath,
         {{"subscription-userinfo", "upload=5; download=5; total=500; expire=" + std::to_string(expire)}});
   postJSON("/api/add", {{"url", kURL}});
@@ -410,7 +410,7 @@ TEST_F(SubscriptionRoutes, RemoveTakesTheActiveSubscription) {
 }
 
 TEST_F(SubscriptionRoutes, SelectRebuildsTheAccountOfTheChosenSubscription) {
-  const int64_t now = base::systemClock().nowMs() / 1000;
+  const int64_t now = base::systemClock().unixMs() / 1000;
   app::Sub a1 = sub("s1", "", feedOf("a", 2));
   app::Sub b1 = sub("s2", "", feedOf("b", 2));
   b1.Label = "  Вторая  ";

@@ -64,7 +64,7 @@ TEST(HumanBytes, IgnoresARussianLocale) {
 
 TEST(FormatSessionTimer, ShowsTheElapsedTimeUncapped) {
   base::ManualClock clock(1'700'000'000'000);
-  const int64_t now = clock.nowMs();
+  const int64_t now = clock.unixMs();
   const std::pair<int64_t, const char*> table[] = {
       {0, "00:00:00"},
       {-1, "00:00:00"},

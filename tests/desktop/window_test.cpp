@@ -297,7 +297,8 @@ TEST_F(Window, AHungActionTimesOutWhileThePollGoesOn) {
         EXPECT_EQ(api_->count("/api/connect"), 1);
         api_->release();
       },
-      3'000);
+      // The busy status lasts as long as the time-out: long enough to be seen on a loaded machine.
+      10'000);
 }
 
 TEST_F(Window, ClosingHidesAShowSignalRaisesAndQuitEndsTheRunHidden) {

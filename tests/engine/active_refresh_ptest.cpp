@@ -25,12 +25,14 @@ using fakes::SubReply;
 using V = std::vector<std::string>;
 
 // Real time, except that the auto-refresh loop's waits end only when the test lets one pass. It
-// counts those waits, so a test knows when the loop has handled a tick and is waiting again.
+// counts those waits, so a test knows when the loop has handled a tick and is waiting again. The
+// loop's are told by their length: no other wait of a refresh comes near its period.
 class TickClock final : public base::Clock {
  public:
-  int64_t nowMs() override { return base::systemClock().nowMs(); }
-  bool sleepFor(int64_t ms, std::stop_token stop) override {
-    if (ms < kAutoRefreshEveryMs) return base::systemClock().sleepFor(ms, stop);
+  int64_t unixMs() override { return base::systemClock().unixMs(); }
+  base::BootTime bootNow() override { return base::systemClock().bootNow(); }
+  bool sleepUntil(base::BootTime deadline, std::stop_token stop) override {
+    if (deadline - bootNow() < kAutoRefreshEveryMs / 2) return base::systemClock().sleepUntil(deadline, stop);
     std::unique_lock lock(mu_);
     const int turn = ++parked_;
     cv_.notify_all();

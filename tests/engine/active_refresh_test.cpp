@@ -134,7 +134,7 @@ TEST_F(ActiveRefresh, AppliesTheFeedPoolActiveLinkLabelAndUsage) {
   s.Filtered = {kept, gone};
   s.ActiveRaw = kept;
   setSubs({s}, "s1");
-  const int64_t expire = base::systemClock().nowMs() / 1000 + 30 * 86400;
+  const int64_t expire = base::systemClock().unixMs() / 1000 + 30 * 86400;
   fake.setSubscription(
       kPath, SubReply{.headers = {{"profile-title", "Новое имя"},
                                   {"subscription-userinfo",

@@ -152,9 +152,11 @@ TEST_F(ConnectTest, RestartsOnlyWhenWhatTheCoreRunsWithChanged) {
 TEST_F(ConnectTest, ForcedRestartDatesTheStartBack) {
   ASSERT_TRUE(connectNow(a).ok());
   a.forceRestartTunnel = true;
-  const int64_t before = base::systemClock().nowMs();
+  const int64_t unixBefore = a.clock->unixMs();
+  const base::BootTime bootBefore = a.clock->bootNow();
   ASSERT_TRUE(connectNow(a).ok());
-  EXPECT_LE(a.connectedAt.load(), before - 26'000);
+  EXPECT_LE(a.connectedAt.load(), unixBefore - 26'000);
+  EXPECT_LE(a.connectedAtBoot.load(), bootBefore - 26'000);
   EXPECT_FALSE(a.forceRestartTunnel.load());
 }
 

@@ -34,9 +34,9 @@ class FaceWatchRounds : public EngineTest {
     a.recovering = false;
     a.connectsPending = 0;
     a.stickActiveRaw = false;
-    a.lastReconnectAt = 0;
-    a.connectedAt = 0;
-    a.stormPauseUntil = 0;
+    a.lastReconnectAt = base::BootTime();
+    a.connectedAtBoot = base::BootTime();
+    a.stormPauseUntil = base::BootTime();
     resetRecoverCounters(a);
     a.setStatus("Отключено · процесс xray завершился");
     w = {};
@@ -53,31 +53,32 @@ TEST_F(FaceWatchRounds, AWantedTunnelThatIsDownComesBackWhenNobodyElseIsAtIt) {
   const int64_t s = 1000;
   struct Row {
     const char* name;
-    std::function<void(int64_t now)> setup;
+    std::function<void(base::BootTime now)> setup;
     int64_t wait;
     bool reconnect;
     std::string status;  // empty: unchanged
   };
   const std::vector<Row> rows = {
-      {"the watcher handles an exit", [&](int64_t) { a.recovering = true; }, 2 * s, false, ""},
-      {"a connect action is on its way", [&](int64_t) { a.connectsPending = 1; }, 2 * s, false, ""},
-      {"reconnected 29 s ago", [&](int64_t now) { a.lastReconnectAt = now - 29 * s; }, 2 * s, false, ""},
-      {"reconnected 30 s ago", [&](int64_t now) { a.lastReconnectAt = now - 30 * s; }, 30 * s, true,
+      {"the watcher handles an exit", [&](base::BootTime) { a.recovering = true; }, 2 * s, false, ""},
+      {"a connect action is on its way", [&](base::BootTime) { a.connectsPending = 1; }, 2 * s, false, ""},
+      {"reconnected 29 s ago", [&](base::BootTime now) { a.lastReconnectAt = now - 29 * s; }, 2 * s, false,
+       ""},
+      {"reconnected 30 s ago", [&](base::BootTime now) { a.lastReconnectAt = now - 30 * s; }, 30 * s, true,
        "Обрыв · восстанавливаю…"},
-      {"no reconnect yet, connected 59 s ago", [&](int64_t now) { a.connectedAt = now - 59 * s; }, 2 * s,
-       false, ""},
-      {"no reconnect yet, connected 60 s ago", [&](int64_t now) { a.connectedAt = now - 60 * s; }, 30 * s,
-       true, "Обрыв · восстанавливаю…"},
-      {"never connected", [](int64_t) {}, 30 * s, true, "Обрыв · восстанавливаю…"},
+      {"no reconnect yet, connected 59 s ago", [&](base::BootTime now) { a.connectedAtBoot = now - 59 * s; },
+       2 * s, false, ""},
+      {"no reconnect yet, connected 60 s ago", [&](base::BootTime now) { a.connectedAtBoot = now - 60 * s; },
+       30 * s, true, "Обрыв · восстанавливаю…"},
+      {"never connected", [](base::BootTime) {}, 30 * s, true, "Обрыв · восстанавливаю…"},
       {"the fourth recovery within 300 s is a soft storm",
-       [&](int64_t now) {
+       [&](base::BootTime now) {
          a.lastReconnectAt = now - 100 * s;
          for (int i = 0; i < 3; ++i) (void)noteSoftRecoverStorm(a);
          clock.advance(299 * s);
        },
        120 * s, false, "Канал нестабилен · пауза (без обрыва сессий)…"},
       {"three recoveries, the first 301 s ago, are no storm",
-       [&](int64_t now) {
+       [&](base::BootTime now) {
          a.lastReconnectAt = now - 100 * s;
          (void)noteSoftRecoverStorm(a);
          clock.advance(201 * s);
@@ -90,9 +91,9 @@ TEST_F(FaceWatchRounds, AWantedTunnelThatIsDownComesBackWhenNobodyElseIsAtIt) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     reset();
-    r.setup(clock.nowMs());
-    const int64_t now = clock.nowMs();
-    const int64_t lastReconnect = a.lastReconnectAt.load();
+    r.setup(clock.bootNow());
+    const base::BootTime now = clock.bootNow();
+    const base::BootTime lastReconnect = a.lastReconnectAt.load();
     const std::string before = status();
 
     EXPECT_EQ(faceWatchRound(a, w), r.wait);
@@ -106,27 +107,27 @@ TEST_F(FaceWatchRounds, AWantedTunnelThatIsDownComesBackWhenNobodyElseIsAtIt) {
 }
 
 TEST_F(FaceWatchRounds, ASoftStormPausesForItsTwoMinutesAndNoLonger) {
-  a.lastReconnectAt = clock.nowMs() - 100'000;
+  a.lastReconnectAt = clock.bootNow() - 100'000;
   for (int i = 0; i < 3; ++i) (void)noteSoftRecoverStorm(a);
   a.faceSwitchCount = 3;
   a.faceSoftFails = 5;
-  a.lastFaceSwitch = clock.nowMs() - 1000;
+  a.lastFaceSwitch = clock.bootNow() - 1000;
   ASSERT_EQ(faceWatchRound(a, w), 120'000);
   // Counted afresh after the storm: the switches spent before it are given back.
   EXPECT_EQ(a.faceSwitchCount.load(), 0);
   EXPECT_EQ(a.faceSoftFails.load(), 0);
-  EXPECT_NE(a.lastFaceSwitch.load(), 0);
+  EXPECT_FALSE(a.lastFaceSwitch.load().isNever());
   // The paused rounds wait; the recoveries before the pause no longer count once it has passed.
   clock.advance(119'999);
   EXPECT_EQ(faceWatchRound(a, w), 2000);
   clock.advance(1);
   EXPECT_EQ(faceWatchRound(a, w), 30'000);
   EXPECT_EQ(status(), "Обрыв · восстанавливаю…");
-  EXPECT_EQ(a.lastReconnectAt.load(), clock.nowMs());
+  EXPECT_EQ(a.lastReconnectAt.load(), clock.bootNow());
 }
 
 TEST_F(FaceWatchRounds, AStormPauseKeepsTheLoopIdleAndItsCount) {
-  a.stormPauseUntil = clock.nowMs() + 1;
+  a.stormPauseUntil = clock.bootNow() + 1;
   w.fails = 2;
   EXPECT_EQ(faceWatchRound(a, w), 2000);
   EXPECT_EQ(w.fails, 2);
@@ -176,7 +177,7 @@ TEST_F(FaceWatchRounds, AFreshOrUnwantedTunnelIsNotProbed) {
     reset();
     a.alive = true;
     a.wantConnected = r.wanted;
-    a.connectedAt = clock.nowMs() - r.upFor;
+    a.connectedAtBoot = clock.bootNow() - r.upFor;
     w.fails = 2;
     EXPECT_EQ(faceWatchRound(a, w), r.wait);
     EXPECT_EQ(w.fails, r.failsAfter);

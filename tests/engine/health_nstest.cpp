@@ -12,6 +12,7 @@
 #include "base/ports.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "engine/active_refresh.h"
 #include "engine/connect.h"
 #include "engine/dial.h"
 #include "engine/entitlement.h"
@@ -108,7 +109,7 @@ class HealthNs : public EngineTest {
     }
     corePid = child->pid();
     a.alive = true;
-    a.connectedAt = a.clock->nowMs() - 60'000;
+    a.connectedAtBoot = a.clock->bootNow() - 60'000;
     if (reaper.joinable()) reaper.join();
     reaper = std::thread([c = std::make_shared<base::Child>(std::move(*child)), done] {
       c->wait(-1);
@@ -175,7 +176,7 @@ TEST_F(HealthNs, GrowingTrafficForgivesFailedProbesForTwoMinutes) {
   bringUp(vless(server.port()));
   EXPECT_FALSE(proxyTrafficRecentlyMoving(a));  // nothing went through yet
   ASSERT_TRUE(tunnelLikelyAlive(a));            // the probe's own bytes are traffic
-  const int64_t grownAt = clock.nowMs();
+  const base::BootTime grownAt = clock.bootNow();
   EXPECT_EQ(a.lastTrafficAt.load(), grownAt);
   ASSERT_GT(a.lastTrafficSum.load(), 0);
 
@@ -190,7 +191,7 @@ TEST_F(HealthNs, GrowingTrafficForgivesFailedProbesForTwoMinutes) {
   clock.advance(600'000);
   ASSERT_TRUE(probeHTTP204(a));
   EXPECT_TRUE(proxyTrafficRecentlyMoving(a));
-  EXPECT_EQ(a.lastTrafficAt.load(), clock.nowMs());
+  EXPECT_EQ(a.lastTrafficAt.load(), clock.bootNow());
 
   // A new core counts from zero: once it has moved anything, its own growth counts, although
   // its sum stays below the old core's.
@@ -203,7 +204,71 @@ TEST_F(HealthNs, GrowingTrafficForgivesFailedProbesForTwoMinutes) {
   ASSERT_LT(a.lastTrafficSum.load(), oldSum);
   ASSERT_TRUE(probeHTTP204(a));
   EXPECT_TRUE(proxyTrafficRecentlyMoving(a));
-  EXPECT_EQ(a.lastTrafficAt.load(), clock.nowMs());
+  EXPECT_EQ(a.lastTrafficAt.load(), clock.bootNow());
+}
+
+// A suspend moves the boot clock while nothing runs: on waking, the loop whose wait has passed
+// probes at once, not after what was left of its sleep, and then keeps its period.
+TEST_F(HealthNs, AfterASuspendTheHealthProbeRunsAtOnce) {
+  bringUp(vless(server.port()));
+  auto probes = [&] {
+    size_t n = 0;
+    for (const auto& s : net.seen()) n += s.host == testkit::LoopbackInternet::kCheckHost1;
+    return n;
+  };
+  auto parkedFor = [&](int64_t ms) {
+    return clock.sleepers() == 1 && clock.nextWake() - clock.bootNow() == ms;
+  };
+  base::Task loop([&](std::stop_token stop) { faceWatchLoop(a, stop); });
+  ASSERT_TRUE(testkit::waitFor([&] { return clock.sleepers() == 1; }));
+  clock.advance(a.timings.faceWatchFirstMs);
+  ASSERT_TRUE(
+      testkit::waitFor([&] { return probes() == 1 && parkedFor(a.timings.faceWatchPassMs); }, seconds(60)));
+  clock.advance(5'000);
+  EXPECT_EQ(probes(), 1u);
+
+  clock.advance(10 * 60'000);  // the machine sleeps ten minutes and wakes
+  EXPECT_TRUE(
+      testkit::waitFor([&] { return probes() == 2 && parkedFor(a.timings.faceWatchPassMs); }, seconds(60)));
+  loop.stop();
+}
+
+// The loops of a fixed period tick at it: a round that takes its time does not push the next one
+// back. Each round begins with App's lock, so holding it keeps a round going while time passes.
+TEST_F(HealthNs, TheLoopsTickAtTheirPeriodHoweverLongTheirRoundsTake) {
+  a.wantConnected = false;
+  subscription::ServiceAccess access;
+  subscription::SubFetchOptions fetch;
+  struct Row {
+    const char* name;
+    int64_t periodMs;
+    std::function<void(std::stop_token)> body;
+  };
+  const std::vector<Row> rows = {
+      {"the auto-refresh loop", kAutoRefreshEveryMs,
+       [&](std::stop_token st) { autoRefreshLoop(a, st, fetch); }},
+      {"the proxy watchdog", a.timings.proxyWatchdogEveryMs,
+       [&](std::stop_token st) { proxyWatchdogLoop(a, st); }},
+      {"the entitlement loop", a.timings.entitlementEveryMs,
+       [&](std::stop_token st) {
+         entitlementWatchLoop(a, st, access, [](const std::string&, const std::string&) {});
+       }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    base::Task loop(r.body);
+    ASSERT_TRUE(testkit::waitFor([&] { return clock.sleepers() == 1; }));
+    const base::BootTime tick = clock.nextWake();
+    {
+      std::lock_guard hold(a.mu);
+      clock.advance(tick - clock.bootNow());
+      ASSERT_TRUE(testkit::waitFor([&] { return clock.sleepers() == 0; }));
+      clock.advance(r.periodMs * 2 / 5);
+    }
+    ASSERT_TRUE(testkit::waitFor([&] { return clock.sleepers() == 1; }));
+    EXPECT_EQ(clock.nextWake(), tick + r.periodMs);
+    loop.stop();
+  }
 }
 
 TEST_F(HealthNs, FourFailedProbesInARowStartTheLadder) {
@@ -257,7 +322,7 @@ TEST_F(HealthNs, FourFailedProbesInARowStartTheLadder) {
   for (const auto& st : steps) {
     SCOPED_TRACE(st.what);
     if (st.before) st.before();
-    const int64_t recoverBefore = a.lastFaceRecover.load();
+    const base::BootTime recoverBefore = a.lastFaceRecover.load();
     EXPECT_EQ(faceWatchRound(a, w), st.wait);
     EXPECT_EQ(status(), st.status);
     EXPECT_EQ(w.fails, st.fails);
@@ -289,12 +354,12 @@ TEST_F(HealthNs, InTunModeTheLadderMeasuresOtherServersOnlyOnceTheDeadCoreIsGone
     other.reopen();
     a.faceSoftFails = 1;
     a.faceSwitchCount = 0;
-    a.lastFaceSwitch = 0;
+    a.lastFaceSwitch = base::BootTime();
     {
       std::lock_guard lock(a.sticky.mu);  // the last row's switch would hold this one off
       a.sticky.raw.clear();
-      a.sticky.stickyAt = 0;
-      a.sticky.lastSwitchAt = 0;
+      a.sticky.stickyAt = base::BootTime();
+      a.sticky.lastSwitchAt = base::BootTime();
     }
     std::atomic<int> coreAliveAtFirstMeasure{-1};
     std::thread watch([&] {
@@ -457,7 +522,7 @@ TEST_F(HealthNs, ANewAddressOnARealInterfaceRestartsTheTunnel) {
   run({"ip", "addr", "add", "10.44.0.2/24", "dev", "v0"});
   run({"ip", "link", "set", "v0", "up"});
   a.alive = true;
-  a.connectedAt = a.clock->nowMs() - 60'000;
+  a.connectedAtBoot = a.clock->bootNow() - 60'000;
   std::atomic<int> reads{0};
   base::Task loop([&](std::stop_token stop) {
     underlayWatchLoop(a, stop, [&] {
@@ -467,9 +532,9 @@ TEST_F(HealthNs, ANewAddressOnARealInterfaceRestartsTheTunnel) {
   });
   // Rounds on the first network change nothing.
   ASSERT_TRUE(testkit::waitFor([&] { return reads.load() >= 4; }));
-  EXPECT_EQ(a.lastReconnectAt.load(), 0);
+  EXPECT_TRUE(a.lastReconnectAt.load().isNever());
   run({"ip", "addr", "add", "10.55.0.2/24", "dev", "v0"});
-  EXPECT_TRUE(testkit::waitFor([&] { return a.lastReconnectAt.load() != 0; }, seconds(30)));
+  EXPECT_TRUE(testkit::waitFor([&] { return !a.lastReconnectAt.load().isNever(); }, seconds(30)));
   EXPECT_TRUE(a.forceRestartTunnel.load());
   loop.stop();
 }
@@ -491,7 +556,8 @@ TEST_F(HealthNs, TheLadderClimbsToALiveServerWhenTheServerStopsListening) {
   a.stickActiveRaw = true;
   ASSERT_TRUE(connectNow(a).ok());
   base::Task loop([&](std::stop_token stop) { faceWatchLoop(a, stop); });
-  ASSERT_TRUE(testkit::waitFor([&] { return a.lastTrafficAt.load() != 0; }, seconds(60)));  // probes pass
+  ASSERT_TRUE(
+      testkit::waitFor([&] { return !a.lastTrafficAt.load().isNever(); }, seconds(60)));  // probes pass
 
   server.close();
   EXPECT_TRUE(testkit::waitFor(

@@ -43,7 +43,7 @@ class Ladder : public EngineTest {
     a.state.LatCache.clear();
     a.faceSoftFails = 0;
     a.faceSwitchCount = 0;
-    a.lastFaceSwitch = 0;
+    a.lastFaceSwitch = base::BootTime();
     a.forceRestartTunnel = false;
     a.stickActiveRaw = false;
     clearFailoverKindTried(a);
@@ -115,7 +115,7 @@ TEST_F(Ladder, EachRungDoesItsOwnStep) {
        {deadVless, liveVless},
        deadVless,
        1,
-       [&] { a.lastFaceSwitch = clock.nowMs() - 30'000; },
+       [&] { a.lastFaceSwitch = clock.bootNow() - 30'000; },
        "Канал нестабилен · переподключаюсь…",
        deadVless,
        2,
@@ -207,7 +207,7 @@ TEST_F(Ladder, EachRungDoesItsOwnStep) {
     reset(r.pool, r.current);
     a.faceSoftFails = r.runsBefore;
     if (r.setup) r.setup();
-    const int64_t now = clock.nowMs();
+    const base::BootTime now = clock.bootNow();
 
     auto st = recoverAfterFaceFail(a);
     ASSERT_FALSE(st.ok());

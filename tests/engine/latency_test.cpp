@@ -44,7 +44,7 @@ TEST_F(LatencyCache, UsersOfOneFaceShareTheirEntry) {
   putLatCache(a, a1, 42);
   EXPECT_EQ(getLatCache(a, b1), 42);
   EXPECT_EQ(a.state.LatCache.size(), 1u);
-  EXPECT_EQ(a.state.LatCache.begin()->second.at, clock.nowMs());
+  EXPECT_EQ(a.state.LatCache.begin()->second.at, clock.unixMs());
   EXPECT_FALSE(getLatCache(a, vless(444, kUserA)).has_value());
   putLatCache(a, "garbage", 5);
   EXPECT_EQ(a.state.LatCache.size(), 1u);
@@ -56,10 +56,16 @@ TEST_F(LatencyCache, AnEntryIsFreshForTenMinutesAndNeverWithoutAStamp) {
   struct Case {
     int64_t age;
     bool fresh;
-  } cases[] = {{0, true}, {600'000, true}, {600'001, false}, {-5, true}};
+  } cases[] = {{0, true},
+               {600'000, true},
+               {600'001, false},
+               {-5, true},
+               {-600'000, true},
+               // written before the clock was set back an hour
+               {-3'600'000, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.age);
-    a.state.LatCache[key] = {-1, clock.nowMs() - c.age};
+    a.state.LatCache[key] = {-1, clock.unixMs() - c.age};
     std::lock_guard lock(a.mu);
     EXPECT_EQ(getLatCacheLocked(a, raw).has_value(), c.fresh);
     EXPECT_EQ(isFaceDeadCachedLocked(a, raw), c.fresh);
@@ -192,7 +198,7 @@ TEST_F(Measure, EachLinkGetsItsValueAndEveryFaceIsCached) {
   ASSERT_EQ(a.state.LatCache.size(), 2u);
   const auto& deadEntry = a.state.LatCache.at(latencyFaceKeyRaw(down));
   EXPECT_EQ(deadEntry.ms, -1);
-  EXPECT_EQ(deadEntry.at, clock.nowMs());
+  EXPECT_EQ(deadEntry.at, clock.unixMs());
   std::lock_guard lock(a.mu);
   EXPECT_TRUE(isFaceDeadCachedLocked(a, down));
   EXPECT_FALSE(isFaceDeadCachedLocked(a, alive));
@@ -227,7 +233,7 @@ TEST_F(Measure, NoLinkIsStartedPastTheDeadline) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     a.state.LatCache.clear();
-    auto got = measureLatencies(a, {alive, down}, clock.nowMs() + c.deadlineIn);
+    auto got = measureLatencies(a, {alive, down}, clock.bootNow() + c.deadlineIn);
     EXPECT_EQ(got.size(), c.measured);
     // A link never dialled is neither timed nor marked dead.
     EXPECT_EQ(a.state.LatCache.size(), c.measured);

@@ -33,7 +33,7 @@ class PoolUpkeep : public EngineTest {
     return a.state.Subs.front();
   }
   void cache(const std::string& raw, int64_t ms, int64_t ageMs) {
-    a.state.LatCache[latencyFaceKeyRaw(raw)] = {ms, clock.nowMs() - ageMs};
+    a.state.LatCache[latencyFaceKeyRaw(raw)] = {ms, clock.unixMs() - ageMs};
   }
 };
 
@@ -216,7 +216,7 @@ TEST_F(PoolUpkeep, AFaceMarkedDeadLeavesThePool) {
   EXPECT_EQ(a.latMs[x], -1);
   ASSERT_EQ(a.state.LatCache.size(), 1u);
   EXPECT_EQ(a.state.LatCache[latencyFaceKeyRaw(x)].ms, -1);
-  EXPECT_EQ(a.state.LatCache[latencyFaceKeyRaw(x)].at, clock.nowMs());
+  EXPECT_EQ(a.state.LatCache[latencyFaceKeyRaw(x)].at, clock.unixMs());
   EXPECT_EQ(s.Filtered, (std::vector<std::string>{y, broken}));
   EXPECT_EQ(s.ActiveRaw, y);
 
@@ -247,7 +247,7 @@ class PoolRefresh : public PoolUpkeep {
 TEST_F(PoolRefresh, OneRunPerFiveMinutesCountedFromTheClaim) {
   const std::string link = vless(server.port());
   sub({link}, {link}, link);
-  const int64_t t0 = clock.nowMs();
+  const base::BootTime t0 = clock.bootNow();
   maybeRefreshWorkingPoolTCP(a);
   EXPECT_EQ(a.lastPoolRefresh.load(), t0);
   ASSERT_TRUE(testkit::waitFor([&] { return applied(link); }));
@@ -307,7 +307,7 @@ TEST_F(PoolRefresh, ResultsArePrunedSavedAndAFallenTunnelGetsTheFastestLink) {
     a.state.LatCache.clear();
     a.state.PreferFastest = c.preferFastest;
     a.alive = c.alive;
-    a.lastPoolRefresh = 0;
+    a.lastPoolRefresh = base::BootTime();
     sub({good, dead, elsewhere}, c.pool, c.active);
     maybeRefreshWorkingPoolTCP(a);
     ASSERT_TRUE(testkit::waitFor([&] { return applied(good); }));

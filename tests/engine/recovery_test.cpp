@@ -53,14 +53,14 @@ TEST_F(RecoveryTest, ResetLeavesTheLastSwitchAndAStormPause) {
   a.faceSoftFails = 3;
   a.failoverAttempts = 7;
   a.faceSwitchCount = 2;
-  a.lastFaceSwitch = 1234;
-  a.stormPauseUntil = 5678;
+  a.lastFaceSwitch = base::BootTime::fromMs(1234);
+  a.stormPauseUntil = base::BootTime::fromMs(5678);
   resetRecoverCounters(a);
   EXPECT_EQ(a.faceSoftFails.load(), 0);
   EXPECT_EQ(a.failoverAttempts.load(), 0);
   EXPECT_EQ(a.faceSwitchCount.load(), 0);
-  EXPECT_EQ(a.lastFaceSwitch.load(), 1234);
-  EXPECT_EQ(a.stormPauseUntil.load(), 5678);
+  EXPECT_EQ(a.lastFaceSwitch.load(), base::BootTime::fromMs(1234));
+  EXPECT_EQ(a.stormPauseUntil.load(), base::BootTime::fromMs(5678));
 }
 
 TEST_F(RecoveryTest, TunFallsBackToProxyOncePerRun) {

@@ -30,7 +30,7 @@ class UnderlayRounds : public EngineTest {
     a.state.SubsNil = false;
     a.wantConnected = true;
     a.alive = true;
-    a.connectedAt = clock.nowMs() - 60'000;
+    a.connectedAtBoot = clock.bootNow() - 60'000;
     a.setStatus("Подключено · n · прокси · bypass-ru");
   }
 
@@ -47,9 +47,9 @@ class UnderlayRounds : public EngineTest {
       SCOPED_TRACE(s.what);
       if (s.before) s.before();
       net = s.net;
-      a.lastReconnectAt = 0;
+      a.lastReconnectAt = base::BootTime();
       a.forceRestartTunnel = false;
-      const int64_t now = clock.nowMs();
+      const base::BootTime now = clock.bootNow();
       EXPECT_EQ(underlayRound(a, w, reader), s.wait);
       EXPECT_EQ(a.lastReconnectAt.load() == now && a.forceRestartTunnel.load(), s.reconnect);
       EXPECT_EQ(w.accepted, s.accepted);
@@ -95,7 +95,7 @@ TEST_F(UnderlayRounds, ReconnectsAreFortyFiveSecondsApartAndNotRightAfterAConnec
       {"long after, a change 41 s after a connect",
        [&] {
          clock.advance(60'000);
-         a.connectedAt = clock.nowMs() - 41'000;
+         a.connectedAtBoot = clock.bootNow() - 41'000;
        },
        kCafe, 3000, false, kHome},
       {"confirmed 44 s after the connect: accepted only", {}, kCafe, 8000, false, kCafe},
@@ -109,7 +109,7 @@ TEST_F(UnderlayRounds, RecoveryPauseOrADownTunnelLeaveTheIdentityAlone) {
       {"a change during a storm pause",
        [&] {
          a.recovering = false;
-         a.stormPauseUntil = clock.nowMs() + 1;
+         a.stormPauseUntil = clock.bootNow() + 1;
        },
        kCafe, 8000, false, kHome},
       {"the tunnel is down: the identity is forgotten", [&] { a.alive = false; }, kCafe, 8000, false, ""},

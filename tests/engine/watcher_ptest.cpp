@@ -74,7 +74,7 @@ class WatcherRounds : public ::testing::Test {
   }
   // The wait of ms ends exactly then and not a millisecond sooner; then comes the reconnect.
   void expectReconnectAfter(int64_t ms, int sleepers = 1) {
-    const int64_t began = clock.nowMs();
+    const base::BootTime began = clock.bootNow();
     clock.advance(ms - 1);
     EXPECT_EQ(clock.sleepers(), sleepers);
     clock.advance(1);
@@ -154,14 +154,14 @@ TEST_F(WatcherRounds, TheFirstStormFallsBackToProxyTheNextPauses) {
   adopt();
   crash();
   expectWait("Слишком много обрывов — пауза 2 мин…");
-  const int64_t pauseEnd = clock.nowMs() + 120'000;
+  const base::BootTime pauseEnd = clock.bootNow() + 120'000;
   EXPECT_EQ(a.stormPauseUntil.load(), pauseEnd);
   {
     std::lock_guard lock(a.mu);
     EXPECT_EQ(a.state.Mode, "tun");
   }
   expectReconnectAfter(120'000);
-  EXPECT_EQ(a.stormPauseUntil.load(), 0);
+  EXPECT_TRUE(a.stormPauseUntil.load().isNever());
   EXPECT_EQ(a.failoverAttempts.load(), 0);
 }
 
@@ -173,8 +173,8 @@ TEST_F(WatcherRounds, TheFourthExitSwitchesServerOnlyThroughAnOpenGate) {
   };
   const std::vector<Row> rows = {
       {"no switch yet", [] {}, true},
-      {"the last switch 60 s ago", [this] { a.lastFaceSwitch = clock.nowMs() - 60'000; }, true},
-      {"the last switch 59 s ago", [this] { a.lastFaceSwitch = clock.nowMs() - 59'000; }, false},
+      {"the last switch 60 s ago", [this] { a.lastFaceSwitch = clock.bootNow() - 60'000; }, true},
+      {"the last switch 59 s ago", [this] { a.lastFaceSwitch = clock.bootNow() - 59'000; }, false},
       {"three switches made", [this] { a.faceSwitchCount = 3; }, false},
       {"auto failover off",
        [this] {
@@ -188,7 +188,7 @@ TEST_F(WatcherRounds, TheFourthExitSwitchesServerOnlyThroughAnOpenGate) {
     SCOPED_TRACE(row.name);
     clock.advance(100'000);  // no storm window, no sticky hold-off left over from the last row
     resetRecoverCounters(a);
-    a.lastFaceSwitch = 0;
+    a.lastFaceSwitch = base::BootTime();
     {
       std::lock_guard lock(a.mu);
       a.state.AutoFailover = true;
@@ -206,7 +206,7 @@ TEST_F(WatcherRounds, TheFourthExitSwitchesServerOnlyThroughAnOpenGate) {
       })) << status();
       EXPECT_EQ(activeRaw(), vless(two.port()));
       EXPECT_EQ(a.faceSwitchCount.load(), 1);
-      EXPECT_EQ(a.lastFaceSwitch.load(), clock.nowMs());
+      EXPECT_EQ(a.lastFaceSwitch.load(), clock.bootNow());
       EXPECT_TRUE(a.stickActiveRaw.load());
     } else {
       expectWait("Переподключаюсь…");
@@ -250,7 +250,7 @@ TEST_F(WatcherRounds, AnAskedForStopOrAStopDuringTheWaitEndsTheRecovery) {
   adopt();
   crash();
   expectWait("Переподключаюсь…");
-  const int64_t exitStamp = a.lastReconnectAt.load();
+  const base::BootTime exitStamp = a.lastReconnectAt.load();
   a.wantConnected = false;
   clock.advance(1500);
   expectEnded();
@@ -271,7 +271,7 @@ TEST_F(WatcherRounds, AStaleWatcherLeavesTheNewerSessionAlone) {
   adopt();
   crash();
   expectWait("Переподключаюсь…");
-  const int64_t exitStamp = a.lastReconnectAt.load();
+  const base::BootTime exitStamp = a.lastReconnectAt.load();
   adopt("Подключено · newer");
   clock.advance(1500);
   ASSERT_TRUE(testkit::waitFor([&] { return a.engineTasks.running() == 1; }));
@@ -301,9 +301,9 @@ TEST_F(WatcherRounds, AStaleWatcherLeavesTheNewerSessionAlone) {
   ASSERT_TRUE(testkit::waitFor([&] { return a.engineTasks.running() == 1; }));
   adopt("Подключено · newest");
   a.failoverAttempts = 2;
-  const int64_t newerPause = clock.nowMs() + 500'000;
+  const base::BootTime newerPause = clock.bootNow() + 500'000;
   a.stormPauseUntil = newerPause;
-  const int64_t stamp = a.lastReconnectAt.load();
+  const base::BootTime stamp = a.lastReconnectAt.load();
   clock.advance(120'000);
   ASSERT_TRUE(testkit::waitFor([&] { return a.engineTasks.running() == 1; }));
   EXPECT_EQ(a.stormPauseUntil.load(), newerPause);

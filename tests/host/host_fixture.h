@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -28,10 +29,12 @@ inline constexpr const char* kFakeBinDir = "hostbin-XXXXXX";
 // Time moves only by the sleeps asked of it, so a wait of seconds passes at once.
 class StepClock final : public base::Clock {
  public:
-  int64_t nowMs() override { return now_; }
-  bool sleepFor(int64_t ms, std::stop_token = {}) override {
+  int64_t unixMs() override { return 1'700'000'000'000 + (now_ - start_); }
+  base::BootTime bootNow() override { return now_; }
+  bool sleepUntil(base::BootTime deadline, std::stop_token = {}) override {
+    const int64_t ms = std::max<int64_t>(0, deadline - now_);
     slept.push_back(ms);
-    now_ += ms;
+    now_ = now_ + ms;
     if (onSleep) onSleep(now_ - start_);
     return true;
   }
@@ -39,8 +42,8 @@ class StepClock final : public base::Clock {
   std::function<void(int64_t elapsed)> onSleep;
 
  private:
-  int64_t start_ = 1'700'000'000'000;
-  int64_t now_ = start_;
+  const base::BootTime start_ = base::BootTime::fromMs(base::ManualClock::kBootStartMs);
+  base::BootTime now_ = start_;
 };
 
 // A fake /proc, /sys/class/net and temporary folder in a temp HOME.

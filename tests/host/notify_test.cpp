@@ -94,14 +94,17 @@ TEST_F(FakeNotifier, AlertsAreRateLimitedFromTheFirstAttempt) {
   std::FILE* fallback = std::tmpfile();
   ASSERT_NE(fallback, nullptr);
   Alerter alerter(clock, fallback);
-  // Times after the first alert; the suppressed ones do not push the next one back.
+  // Times after the first alert; the suppressed ones do not push the next one back, and the wall
+  // clock set an hour back or forward on the way moves nothing.
   struct Step {
-    int64_t atMs;
+    int64_t atMs, wallStepMs;
     const char* text;
-  } steps[] = {{0, " one "}, {3000, "two"}, {7999, "three"}, {8000, "four"}, {9000, "five"}, {16000, "six"}};
+  } steps[] = {{0, 0, " one "},   {3000, -3'600'000, "two"}, {7999, 0, "three"},
+               {8000, 0, "four"}, {9000, 3'600'000, "five"}, {16000, 0, "six"}};
   int64_t now = 0;
   for (const auto& s : steps) {
     clock.advance(s.atMs - now);
+    clock.stepWall(s.wallStepMs);
     now = s.atMs;
     alerter.alert("TOLVO-VPN", s.text);
   }

@@ -274,7 +274,7 @@ TEST(ConfirmTunIface, WaitsForTolvo0UpToTheLimit) {
   auto st = confirmTunIface(8000, none.roots, &late);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "интерфейс tolvo0 не поднялся");
-  EXPECT_EQ(late.nowMs() - 1'700'000'000'000, 8000);
+  EXPECT_EQ(late.unixMs() - 1'700'000'000'000, 8000);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ class OtaRecordsTest : public ::testing::Test {
   testkit::TempHome home;
   std::string dir = home.file("app/update");
   base::ManualClock clock{1'700'000'000'000};
-  int64_t nowSec() { return clock.nowMs() / 1000; }
+  int64_t nowSec() { return clock.unixMs() / 1000; }
 };
 
 TEST_F(OtaRecordsTest, BackoffGrowsPerDigestAndRestartsForAnother) {
@@ -54,6 +54,29 @@ TEST_F(OtaRecordsTest, BackoffHoldsItsDigestUntilItEnds) {
   clearOtaBackoff(dir);
   EXPECT_FALSE(home.exists("app/update/ota-backoff.json"));
   clearOtaBackoff(dir);  // nothing to delete is no error
+}
+
+// The record outlives the process, so it is timed on the wall clock; a clock set back since it was
+// written cannot stretch it past its own delay.
+TEST_F(OtaRecordsTest, AClockSetBackDoesNotStretchABackoff) {
+  struct Row {
+    const char* name;
+    int64_t wallStepMs;
+    bool active;
+  } rows[] = {
+      {"unchanged", 0, true},
+      {"back by less than it has held", -60'000, true},
+      {"back by an hour", -3'600'000, false},
+      {"back by a year", -int64_t{365} * 86'400'000, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    clearOtaBackoff(dir);
+    markOtaBackoff(dir, "aaaa", clock);
+    clock.advance(10 * 60 * 1000);
+    clock.stepWall(r.wallStepMs);
+    EXPECT_EQ(otaBackoffActive(dir, "aaaa", clock), r.active);
+  }
 }
 
 TEST_F(OtaRecordsTest, ThirdInstallAttemptAlsoBacksOff) {

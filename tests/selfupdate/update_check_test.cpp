@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <mutex>
+#include <optional>
 
 #include "app/lifecycle.h"
 #include "base/crypto.h"
@@ -265,7 +266,7 @@ TEST_F(CycleTest, NoLoopBringsTheTunnelBackDuringTheInstall) {
   b.file("/asset", payload);
   app.wantConnected = true;
   app.alive = true;
-  int64_t reconnectedAt = -1;
+  std::optional<base::BootTime> reconnectedAt;
   u.executablePath = [this, &reconnectedAt] {
     {
       std::lock_guard lock(app.mu);
@@ -278,7 +279,8 @@ TEST_F(CycleTest, NoLoopBringsTheTunnelBackDuringTheInstall) {
   };
   checkDesktopUpdate(u, true);
   EXPECT_EQ(status(), "Установлено 2.6.0 — перезапуск…");
-  EXPECT_EQ(reconnectedAt, 0);
+  ASSERT_TRUE(reconnectedAt.has_value());
+  EXPECT_TRUE(reconnectedAt->isNever());
 }
 
 TEST_F(CycleTest, PrimaryThenMirrorsInOrder) {

@@ -41,7 +41,7 @@ class AccountRefresh : public ServiceFixture {
 
 TEST_F(AccountRefresh, FirstAcceptedAnswerIsStoredSavedAndNotified) {
   // The clock sits at 12:00 Moscow time; two days and a bit are left.
-  clock.advance(1'800'003'600'000 - clock.nowMs());
+  clock.advance(1'800'003'600'000 - clock.unixMs());
   const int64_t expires = 1'800'003'600 + 2 * 86400 + 1;
   fake.setAccount("SubOne", {.status = 402, .body = R"({"ok":false,"error":"оплатите"})"});
   fake.setAccount(kUUID, {.body = account(expires)});

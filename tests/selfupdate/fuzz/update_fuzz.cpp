@@ -49,7 +49,7 @@ void throughBackoff(std::string_view bytes) {
   markOtaBackoff(updateDir(), kSha, clock);
   auto rec = readOtaBackoff(updateDir());
   check(rec && rec->Sha == kSha);
-  check(rec->Until == clock.nowMs() / 1000 + otaBackoffDelaySec(rec->Fails));
+  check(rec->Until == clock.unixMs() / 1000 + otaBackoffDelaySec(rec->Fails));
   check(otaBackoffActive(updateDir(), kSha, clock));
 }
 
@@ -60,7 +60,7 @@ void throughPending(std::string_view bytes) {
   markOtaPending(updateDir(), kSha, 147, clock);
   auto rec = readOtaPending(updateDir());
   check(rec && rec->Sha == kSha && rec->Version == 147);
-  check(rec->Ts == clock.nowMs() / 1000);
+  check(rec->Ts == clock.unixMs() / 1000);
   // From the third attempt at one build on, a back-off holds it.
   if (rec->Tries >= 3) check(otaBackoffActive(updateDir(), kSha, clock));
 }
