@@ -1,13 +1,18 @@
-# tolvo_library(NAME [SOURCES ...] DEPS ...): one static library per source folder. Without
-# SOURCES it takes every .cpp file of the folder.
+# tolvo_library(NAME [SOURCES ...] [PUBLIC ...] [PRIVATE ...]): one static library per source
+# folder. Without SOURCES it takes every .cpp file of the folder. PUBLIC names what the folder's
+# headers include, PRIVATE what only its sources use, so a user of the library sees no more than
+# its headers show.
 function(tolvo_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "tolvo_library(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
   add_library(tolvo_${name} STATIC ${ARG_SOURCES})
   target_include_directories(tolvo_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-  target_link_libraries(tolvo_${name} PUBLIC ${ARG_DEPS})
+  target_link_libraries(tolvo_${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
 endfunction()
 
 # tolvo_test(NAME [SOURCES ...] DEPS ... [PORTS] [HOSTNS] [LABELS ...]): a GoogleTest program,
@@ -17,6 +22,7 @@ endfunction()
 # namespace of its own, otherwise they share one ctest resource lock.
 # HOSTNS marks tests that start, signal and route for real: each runs through kit/hostns-run in
 # pid, mount and network namespaces of its own, and skips where it cannot have them.
+# A ThreadSanitizer build registers only the programs named in TOLVO_TSAN_SUITES.
 function(tolvo_test name)
   cmake_parse_arguments(ARG "PORTS;HOSTNS" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_SOURCES)
@@ -41,6 +47,13 @@ function(tolvo_test name)
     # with the GL driver's modules loaded at run time one of them now and then holds a bogus range,
     # and the checker crashes after a passing test. Only those modules' TLS goes unscanned.
     list(APPEND props ENVIRONMENT ASAN_OPTIONS=intercept_tls_get_addr=0)
+  endif()
+  if(TOLVO_TSAN)
+    if(NOT name IN_LIST TOLVO_TSAN_SUITES)
+      return()
+    endif()
+    list(APPEND props ENVIRONMENT
+      "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp")
   endif()
   if(ARG_LABELS)
     list(JOIN ARG_LABELS "\\;" labels)
@@ -70,6 +83,9 @@ endfunction()
 # built by clang in one project of its own (cmake/fuzz), since the rest of the tree is built by g++;
 # the sources they share are compiled once.
 function(tolvo_fuzz_test name)
+  if(TOLVO_TSAN)
+    return()
+  endif()
   set(dir ${CMAKE_BINARY_DIR}/fuzz)
   if(NOT TARGET tolvo_fuzz_build)
     find_program(TOLVO_CLANG NAMES clang-14 REQUIRED)

@@ -18,6 +18,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # the fuzz targets: clang with libFuzzer
   clang-14 libclang-rt-14-dev
+  # the format and layout checks of the test run
+  clang-format-14 python3
   # test hosts: window, session bus, namespaces, capabilities, desktop settings
   xvfb openbox xauth xdotool imagemagick dbus dbus-x11 iproute2 libcap2-bin libglib2.0-bin
   gsettings-desktop-schemas desktop-file-utils zip unzip procps

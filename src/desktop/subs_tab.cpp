@@ -7,7 +7,6 @@
 
 #include <filesystem>
 
-#include "app/sealed_state.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "desktop/clipboards.h"
@@ -59,8 +58,9 @@ void startAdd(Desktop& d, base::Json body, std::string successText, bool testBus
              .testBusy = testBusy});
 }
 
-std::string downloadsFolder() {
-  std::filesystem::path home = std::filesystem::path(app::appDir()).parent_path();
+// The application folder sits in the home folder, so the window needs no look-up of its own.
+std::string downloadsFolder(const Desktop& d) {
+  std::filesystem::path home = std::filesystem::path(d.opts.appDir).parent_path();
   if (home.empty()) return {};
   std::string dir = (home / "Downloads").string();
   DIR* dp = ::opendir(dir.c_str());
@@ -73,7 +73,7 @@ void importFile(Desktop& d) {
   if (d.busy) return showInfo(d, kWait);
   std::weak_ptr<Desktop> weak = d.weak_from_this();
   toolkit::showFileOpen(
-      {.Endings = {".tolvo", ".txt", ".json"}, .StartDir = downloadsFolder()},
+      {.Endings = {".tolvo", ".txt", ".json"}, .StartDir = downloadsFolder(d)},
       [weak](std::optional<std::string> path) {
         auto self = weak.lock();
         if (!self || !path) return;

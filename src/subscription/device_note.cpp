@@ -7,20 +7,31 @@
 namespace tolvo::subscription {
 namespace {
 
-std::mutex noteMu;
-std::string note;  // noteMu
+struct Note {
+  std::mutex mu;
+  std::string text;  // mu
+};
+
+// Registrations run as detached tasks and may set the note while the process exits, so it is
+// never destroyed.
+Note& theNote() {
+  static Note* note = new Note;
+  return *note;
+}
 
 }  // namespace
 
 void setDeviceNote(std::string_view text) {
   std::string t = base::trim(text);
-  std::lock_guard lock(noteMu);
-  note = std::move(t);
+  Note& n = theNote();
+  std::lock_guard lock(n.mu);
+  n.text = std::move(t);
 }
 
 std::string deviceNote() {
-  std::lock_guard lock(noteMu);
-  return note;
+  Note& n = theNote();
+  std::lock_guard lock(n.mu);
+  return n.text;
 }
 
 }  // namespace tolvo::subscription

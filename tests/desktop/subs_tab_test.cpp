@@ -229,6 +229,7 @@ TEST_F(SubsTab, AFileImportSendsItsLinkAndText) {
   home.write("Downloads/my.tolvo", file);
   home.write("Downloads/empty.txt", "ничего\n");
   home.write("Downloads/photo.png", "png");
+  opts_.appDir = home.file(".tolvo-vpn-client");
   run([&] {
     auto pick = [&](const std::string& name) {
       selectTab(2);

@@ -54,13 +54,15 @@ class Listener {
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
+    // The threads take the socket and the function by value: close() changes fd_, and a connection
+    // may still be served after the listener is gone.
+    thread_ = std::thread([this, fd = fd_, serve = serve_] {
       for (;;) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return;
         ++accepted_;
-        std::thread([this, c] {
-          serve_(c);
+        std::thread([serve, c] {
+          serve(c);
           ::close(c);
         }).detach();
       }
@@ -69,10 +71,10 @@ class Listener {
   ~Listener() { close(); }
   void close() {
     if (fd_ < 0) return;
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
+    thread_.join();
     ::close(fd_);
     fd_ = -1;
-    thread_.join();
   }
   bool ok() const { return ok_; }
   int port() const { return port_; }
