@@ -4,7 +4,7 @@
 
 #include "api/routes.h"
 #include "base/text.h"
-#include "engine/connect.h"
+#include "engine/connect_request.h"
 #include "engine/filter.h"
 #include "engine/filter_actions.h"
 #include "links/endpoint_keys.h"
@@ -53,10 +53,7 @@ void handleFilter(ApiContext& ctx, const Request&, Reply& res) {
   if (picked && wasWanted && a.wantConnected.load()) {
     const bool reconnect = !wasAlive || (!selected.empty() && selected != current &&
                                          !links::sameTunnelEndpoint(selected, current));
-    if (reconnect) {
-      a.stickActiveRaw = true;
-      reconnected = engine::connectNow(a).ok();
-    }
+    if (reconnect) reconnected = engine::requestConnect(a, {.stick = true}).ok();
   }
 
   const size_t dropped = feedSize > kept ? feedSize - kept : 0;
