@@ -3,6 +3,7 @@
 #include <string>
 
 #include "api/routes.h"
+#include "base/status_texts.h"
 #include "base/text.h"
 #include "engine/connect_request.h"
 #include "engine/filter.h"
@@ -57,10 +58,10 @@ void handleFilter(ApiContext& ctx, const Request&, Reply& res) {
   }
 
   const size_t dropped = feedSize > kept ? feedSize - kept : 0;
-  std::string status = "Рабочих: " + std::to_string(kept);
+  std::string status = base::kStatusWorking + std::to_string(kept);
   if (dropped > 0) status += " · временно не отвечают " + std::to_string(dropped);
   if (!picked)
-    status = "Фильтр: " + app::shortErr(picked.error());
+    status = base::kStatusFilterFailed + app::shortErr(picked.error());
   else if (reconnected)
     status += " · смена ключа";
   else if (wasAlive)

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/routes.h"
+#include "base/status_texts.h"
 #include "base/text.h"
 #include "engine/active_refresh.h"
 #include "engine/connect.h"
@@ -59,10 +60,10 @@ void addFilterTask(app::App& a, const std::string& id, const std::string& label,
   auto kept = engine::applyFilteredNodes(a, id, feed, previous);
   std::lock_guard lock(a.mu);
   if (!kept)
-    a.status = "Сохранено: " + label + " · серверов " + std::to_string(feed.size()) +
+    a.status = base::kStatusSaved + label + " · серверов " + std::to_string(feed.size()) +
                " · фильтр: " + app::shortErr(kept.error());
   else
-    a.status = "Сохранено: " + label + " · рабочих " + std::to_string(kept->size());
+    a.status = base::kStatusSaved + label + " · рабочих " + std::to_string(kept->size());
 }
 
 // Filters the refreshed subscription, keeping the tunnel up, and reconnects when the pick moved
