@@ -14,13 +14,14 @@
 #include "app/sealed_state.h"
 #include "base/files.h"
 #include "base/ports.h"
+#include "base/status_texts.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "desktop/tray.h"
 #include "desktop/window.h"
 #include "engine/active_refresh.h"
 #include "engine/connect.h"
-#include "engine/connect_pending.h"
+#include "engine/connect_request.h"
 #include "engine/entitlement.h"
 #include "engine/fastest.h"
 #include "engine/health.h"
@@ -72,12 +73,16 @@ void shutdownTunnel(app::App& a) {
 
 // SIGTERM and SIGINT take the window's exit road, so a logout never leaves the desktop
 // proxy pointing at a port nobody serves.
-void startSignalTask(app::App& a) {
+sigset_t exitSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
-  base::startTask([&a, set] {
+  return set;
+}
+
+void startSignalTask(app::App& a) {
+  base::startTask([&a, set = exitSignals()] {
     int sig = 0;
     sigwait(&set, &sig);
     shutdownTunnel(a);
@@ -90,41 +95,21 @@ void startSignalTask(app::App& a) {
   app::exitProcess(1);
 }
 
-}  // namespace
+void sayAlreadyRunning() {
+  host::alertNative(kTitle, "TOLVO-VPN уже запущен.\nОткройте окно из трея.");
+}
 
-int main() {
-  // A fixed threshold: buffers of a megabyte and more (request bodies, downloads) go back to the
-  // system when freed, where glibc's moving one would keep hundreds of megabytes resident.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
-
-  // Blocked here so that every thread inherits the mask and only the signal task receives them.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
+// Blocked here so that every thread inherits the mask and only the signal task receives them.
+void blockExitSignals() {
+  const sigset_t set = exitSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
+}
 
-  const std::string dir = app::appDir();
-  // Its token, key and core would be trusted: a folder someone else could have planted is refused.
-  if (auto st = app::ensureAppDir(dir); !st) refuseStart(st.error().text());
-
-  // A second start must change nothing, so it finds the running instance before touching files.
-  auto instance = app::InstanceLock::acquire(dir, 40, 150, base::systemClock());
-  if (!instance) {
-    if (!instance.error().is(base::ErrorKind::Busy)) refuseStart(instance.error().text());
-    host::alertNative(kTitle, "TOLVO-VPN уже запущен.\nОткройте окно из трея.");
-    return 0;
-  }
-
-  // Under the instance lock, so that a second start leaves the update records alone.
-  selfupdate::reconcileOtaOnStartup();
-
-  const std::string token = app::ensureAPISecret(dir);
-  (void)app::ensureDeviceID(dir);
+// The App of the loaded state; lives until the process ends and is never destroyed, as threads
+// use it to the last moment.
+app::App& makeApp(const std::string& dir) {
   auto loaded = app::loadState(dir);
-
-  // Lives until the process ends; never destroyed, as threads use it to the last moment.
   app::App& a = *new app::App;
   a.dir = dir;
   a.state = std::move(loaded.state);
@@ -132,27 +117,23 @@ int main() {
   a.coreProvisioning.download = selfupdate::coreDownload();
   a.coreProvisioning.reapplyTunCaps = [](const std::string& d) { return host::reapplyTunCapsIfNeeded(d); };
   engine::hydrateLatMsFromCache(a);
-  // A damaged state stays on the status line (the TUN preparation below leaves it there) and is
-  // told once as an alert, so the user learns why the client starts empty.
+  // A damaged state stays on the status line (the TUN preparation leaves it there) and is told
+  // once as an alert, so the user learns why the client starts empty.
   if (loaded.writable) {
     (void)a.saveErr();
   } else {
     a.status = kUnreadable;
     base::startTask([] { host::alertNative(kTitle, kUnreadable); });
   }
+  return a;
+}
 
-  systemProxyOff();
+void tellForeignVPN(app::App& a) {
   if (std::string holder = host::foreignVPNProcess(); !holder.empty())
     a.status = holder + " держит сеть — «Вкл» перехватит (нужен пароль root)";
+}
 
-  auto& ctx = *new api::ApiContext{a, token, [&a] {
-                                     // The reply has 200 ms to reach the window before the process ends.
-                                     a.clock->sleepFor(200);
-                                     shutdownTunnel(a);
-                                     app::quitFlag() = 1;
-                                     app::showWindowQueue().post();
-                                     app::exitProcess(0);
-                                   }};
+selfupdate::Updater& makeUpdater(app::App& a) {
   auto& updater = *new selfupdate::Updater(a);
   updater.tunnel.stop = [&a] {
     (void)engine::stopLockedSafe(a);
@@ -162,26 +143,34 @@ int main() {
     shutdownTunnel(a);
     app::exitProcess(0);
   };
-  updater.tunnel.resume = [&a] {
-    engine::PendingConnect pending(a);
-    a.wantConnected = true;
-    (void)engine::connectNow(a);
-  };
+  updater.tunnel.resume = [&a] { (void)engine::requestConnect(a, {.want = true}); };
+  return updater;
+}
+
+api::ApiContext& makeApiContext(app::App& a, const std::string& token, selfupdate::Updater& updater) {
+  auto& ctx = *new api::ApiContext{a, token, [&a] {
+                                     // The reply has 200 ms to reach the window before the process ends.
+                                     a.clock->sleepFor(200);
+                                     shutdownTunnel(a);
+                                     app::quitFlag() = 1;
+                                     app::showWindowQueue().post();
+                                     app::exitProcess(0);
+                                   }};
   ctx.manualUpdate = [&updater] { selfupdate::checkDesktopUpdate(updater, true); };
   ctx.afterDisconnect = [&updater] { selfupdate::updateAfterDisconnect(updater); };
-  auto& server = *new api::ControlServer(api::buildRoutes(ctx), token);
-  if (auto bound = server.bind(base::kApiPort, 40, 150, base::systemClock()); !bound) {
-    if (!bound.error().is(base::ErrorKind::Busy)) refuseStart(bound.error().text());
-    host::alertNative(kTitle, "TOLVO-VPN уже запущен.\nОткройте окно из трея.");
-    return 0;
-  }
-  // A client killed outright leaves its cores running (the tunnel core on the proxy ports, maybe
-  // with tolvo0 and its routes) and its probe files; only the instance holding the port may end them.
+  return ctx;
+}
+
+// A client killed outright leaves its cores running (the tunnel core on the proxy ports, maybe
+// with tolvo0 and its routes) and its probe files; only the instance holding the port may end them.
+void endLeftoverCores(const std::string& dir) {
   if (host::stopLeftoverCores(links::xrayPath(dir)) > 0) host::cleanupLinuxTunIface();
   (void)engine::removeLeftoverProbeConfigs(dir);
+}
 
-  // Background loops, in their order; they live until the exit road stops them. They start before
-  // the signal task, the other reader of their list.
+// In their order; they live until the exit road stops them. They start before the signal task,
+// the other reader of their list.
+void startBackgroundLoops(app::App& a, selfupdate::Updater& updater) {
   auto& loops = backgroundLoops();
   loops.emplace_back([&a](std::stop_token stop) { engine::autoRefreshLoop(a, stop); });
   loops.emplace_back([&updater](std::stop_token stop) { selfupdate::autoUpdateLoop(updater, stop); });
@@ -190,13 +179,10 @@ int main() {
   loops.emplace_back([&a](std::stop_token stop) { engine::underlayWatchLoop(a, stop); });
   loops.emplace_back([&a](std::stop_token stop) { engine::entitlementWatchLoop(a, stop); });
   loops.emplace_back([&a](std::stop_token stop) { subscription::expiryNotifyLoop(a, stop); });
-  startSignalTask(a);
-  base::startTask([&server] { server.serve(); });
-  // The window takes the signal from the same queue as the quit task's.
-  desktop::startSystemTray("http://127.0.0.1:" + std::to_string(base::kApiPort) + "/",
-                           [] { app::showWindowQueue().post(); });
+}
 
-  // Whatever the mode: the core and its capabilities are ready before the user first asks for TUN.
+// Whatever the mode: the core and its capabilities are ready before the user first asks for TUN.
+void startTunPreparation(app::App& a) {
   base::startTask([&a] {
     auto prepared = host::prepareTunAtStartup(
         a.dir, [&a](const std::string& d) { return links::ensureXray(d, a.coreProvisioning); });
@@ -217,18 +203,27 @@ int main() {
     else if (!shown && !prepared->empty())
       host::alertNative(kTitle, *prepared);
   });
+}
 
+struct StartWish {
   bool afterUpdate = false, autoConnect = false, hadSub = false;
-  {
-    std::lock_guard lock(a.mu);
-    if (a.state.ResumeAfterOTA) {
-      a.state.ResumeAfterOTA = false;
-      (void)a.saveErr();
-      afterUpdate = true;
-    }
-    autoConnect = a.state.AutoConnect;
-    hadSub = !a.state.Subs.empty();
+};
+
+// Whether this start follows an update (the mark is cleared) and what the state asks of it.
+StartWish takeStartWish(app::App& a) {
+  StartWish w;
+  std::lock_guard lock(a.mu);
+  if (a.state.ResumeAfterOTA) {
+    a.state.ResumeAfterOTA = false;
+    (void)a.saveErr();
+    w.afterUpdate = true;
   }
+  w.autoConnect = a.state.AutoConnect;
+  w.hadSub = !a.state.Subs.empty();
+  return w;
+}
+
+void startStartupRefresh(app::App& a) {
   base::startTask([&a] {
     a.clock->sleepFor(900);
     bool anySub;
@@ -240,35 +235,42 @@ int main() {
     (void)engine::refreshActiveOpts(a, true, false);
     subscription::refreshAccountQuiet(a);
   });
-  if (hadSub && (afterUpdate || autoConnect)) {
-    base::startTask([&a, afterUpdate] {
-      a.clock->sleepFor(1200);
-      engine::PendingConnect pending(a);
-      a.wantConnected = true;
-      // Without a confirmed link the connect still tries the best guess it stored.
-      (void)engine::ensureFastestWorking(a);
-      a.stickActiveRaw = true;
-      auto connected = engine::connectNow(a);
-      std::lock_guard lock(a.mu);
-      if (!connected)
-        a.status = "Автоподключение: " + app::shortErr(connected.error());
-      else if (afterUpdate)
-        a.status = "Подключено после обновления";
-    });
-  }
+}
 
+void startAutoConnect(app::App& a, bool afterUpdate) {
+  base::startTask([&a, afterUpdate] {
+    a.clock->sleepFor(1200);
+    // Without a confirmed link the connect still tries the best guess it stored.
+    auto connected = engine::requestConnect(a, {.want = true, .stick = true, .prepare = [&a] {
+                                                  (void)engine::ensureFastestWorking(a);
+                                                  return true;
+                                                }});
+    std::lock_guard lock(a.mu);
+    if (!connected)
+      a.status = base::kStatusAutoConnectFailed + app::shortErr(connected.error());
+    else if (afterUpdate)
+      a.status = base::kStatusConnectedAfterUpdate;
+  });
+}
+
+void renewAutostart(app::App& a) {
   bool autoStart;
   {
     std::lock_guard lock(a.mu);
     autoStart = a.state.autoStart();
   }
-  if (autoStart) (void)host::setAutostart(true, dir);
+  if (autoStart) (void)host::setAutostart(true, a.dir);
+}
+
+void recordAppImagePath(const std::string& dir) {
   if (const char* img = std::getenv("APPIMAGE"))
     if (std::string path = linuxota::TrustedAppImage(selfupdate::currentExecutablePath(), img); !path.empty())
       (void)base::writeFileAtomic(base::joinPath(dir, "appimage_path"), path + "\n", 0600);
+}
 
-  // The window runs on this thread until the quit flag ends it. Without a display the client keeps
-  // serving its control API and waits for the flag in the window's place.
+// The window runs on this thread until the quit flag ends it. Without a display the client keeps
+// serving its control API and waits for the flag in the window's place.
+void runWindow(app::App& a, const std::string& token) {
   desktop::DesktopOptions window;
   window.appDir = a.dir;
   window.ensureCore = [prov = a.coreProvisioning](const std::string& d) {
@@ -279,6 +281,63 @@ int main() {
     std::fprintf(stderr, "окно не открыто: %s\n", ui.error().text().c_str());
     while (app::quitFlag().load() == 0) app::showWindowQueue().receive(200);
   }
+}
+
+}  // namespace
+
+int main() {
+  // A fixed threshold: buffers of a megabyte and more (request bodies, downloads) go back to the
+  // system when freed, where glibc's moving one would keep hundreds of megabytes resident.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  blockExitSignals();
+
+  const std::string dir = app::appDir();
+  // Its token, key and core would be trusted: a folder someone else could have planted is refused.
+  if (auto st = app::ensureAppDir(dir); !st) refuseStart(st.error().text());
+
+  // A second start must change nothing, so it finds the running instance before touching files.
+  auto instance = app::InstanceLock::acquire(dir, 40, 150, base::systemClock());
+  if (!instance) {
+    if (!instance.error().is(base::ErrorKind::Busy)) refuseStart(instance.error().text());
+    sayAlreadyRunning();
+    return 0;
+  }
+
+  // Under the instance lock, so that a second start leaves the update records alone.
+  selfupdate::reconcileOtaOnStartup();
+
+  const std::string token = app::ensureAPISecret(dir);
+  (void)app::ensureDeviceID(dir);
+  app::App& a = makeApp(dir);
+
+  systemProxyOff();
+  tellForeignVPN(a);
+
+  auto& updater = makeUpdater(a);
+  auto& ctx = makeApiContext(a, token, updater);
+  auto& server = *new api::ControlServer(api::buildRoutes(ctx), token);
+  if (auto bound = server.bind(base::kApiPort, 40, 150, base::systemClock()); !bound) {
+    if (!bound.error().is(base::ErrorKind::Busy)) refuseStart(bound.error().text());
+    sayAlreadyRunning();
+    return 0;
+  }
+  endLeftoverCores(dir);
+
+  startBackgroundLoops(a, updater);
+  startSignalTask(a);
+  base::startTask([&server] { server.serve(); });
+  // The window takes the signal from the same queue as the quit task's.
+  desktop::startSystemTray("http://127.0.0.1:" + std::to_string(base::kApiPort) + "/",
+                           [] { app::showWindowQueue().post(); });
+  startTunPreparation(a);
+
+  const StartWish wish = takeStartWish(a);
+  startStartupRefresh(a);
+  if (wish.hadSub && (wish.afterUpdate || wish.autoConnect)) startAutoConnect(a, wish.afterUpdate);
+  renewAutostart(a);
+  recordAppImagePath(dir);
+
+  runWindow(a, token);
 
   for (int i = 0; i < 100 && app::updateRunning().load() != 0; ++i) a.clock->sleepFor(50);
   shutdownTunnel(a);

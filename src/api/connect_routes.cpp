@@ -1,69 +1,48 @@
-// The power button's two routes: connect and disconnect.
+// The connection and option routes: the power button, game mode, the proxy switch, the options and
+// the latency test.
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/routes.h"
 #include "base/json.h"
 #include "base/ports.h"
+#include "base/status_texts.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "engine/connect.h"
-#include "engine/connect_pending.h"
-#include "engine/fastest.h"
-#include "engine/filter_actions.h"
+#include "engine/connect_actions.h"
+#include "engine/connect_request.h"
 #include "engine/latency.h"
-#include "engine/pool_upkeep.h"
+#include "engine/option_changes.h"
 #include "engine/recovery.h"
-#include "host/autostart.h"
 #include "host/system_proxy.h"
-#include "links/endpoint_keys.h"
-#include "links/share_link.h"
 
 namespace tolvo::api {
 
+namespace {
+
+std::string currentStatus(app::App& a) {
+  std::lock_guard lock(a.mu);
+  return a.status;
+}
+
+}  // namespace
+
 void handleConnect(ApiContext& ctx, const Request& req, Reply& res) {
   app::App& a = ctx.app;
-  // The health loop holds off while the wish is set but the core not yet started.
-  engine::PendingConnect pending(a);
   const auto body = BodyMembers::read(req, {}, {"filter", "fastest"});
-  const bool filter = body.flag("filter").value_or(false);
-  const bool fastest = body.flag("fastest").value_or(true);
-  engine::resetRecoverCounters(a);
-  a.wantConnected = true;
-  {
-    std::lock_guard lock(a.mu);
-    // A connect from the window always uses TUN mode.
-    if (a.state.Mode != "tun") {
-      a.state.Mode = "tun";
-      (void)a.saveErr();
-    }
-  }
-  // The choice may fail; the connect goes on with the link already chosen.
-  if (filter) {
-    if (auto st = engine::selectFilteredFastestOpts(a, a.alive.load()); !st)
-      a.setStatus("Фильтр: " + app::shortErr(st.error()) + " · подключаю…");
-  } else if (fastest) {
-    if (auto st = engine::ensureFastestWorking(a); !st)
-      a.setStatus("Быстрый: " + app::shortErr(st.error()) + " · подключаю…");
-  }
-  a.stickActiveRaw = true;
-  auto disconnected = [&res] { writeJSON(res, nlohmann::json{{"ok", true}, {"status", "Отключено"}}); };
-  if (!a.wantConnected.load()) return disconnected();
-  if (auto st = engine::connectNow(a); !st) {
+  const engine::WindowConnect ask{body.flag("filter").value_or(false), body.flag("fastest").value_or(true)};
+  if (auto st = engine::connectFromWindow(a, ask); !st) {
     // A disconnect that came during the connect is the answer, not the connect's "отключено",
     // even when a newer connect wishes the tunnel again.
-    if (engine::cutShort(st.error()) || !a.wantConnected.load()) return disconnected();
-    writeRefusal(res, 400, st.error().text());
-    return;
+    if (engine::endedByDisconnect(a, st))
+      return writeJSON(res, nlohmann::json{{"ok", true}, {"status", base::kStatusDisconnected}});
+    return writeRefusal(res, 400, st.error().text());
   }
-  std::string status;
-  {
-    std::lock_guard lock(a.mu);
-    status = a.status;
-  }
-  writeJSON(res, nlohmann::json{{"ok", true}, {"status", status}});
+  writeJSON(res, nlohmann::json{{"ok", true}, {"status", currentStatus(a)}});
 }
 
 // Answered at once, even while a connect waits on a fetch, a download or a password prompt: the
@@ -78,7 +57,7 @@ void handleDisconnect(ApiContext& ctx, const Request&, Reply& res) {
     std::lock_guard lock(a.mu);
     engine::cutConnectLocked(a);
     (void)engine::stopLocked(a);
-    a.status = "Отключено";
+    a.status = base::kStatusDisconnected;
   }
   (void)host::setSystemProxy(false, base::kHttpProxyPort, false);
   writeJSON(res, nlohmann::json{{"ok", true}});
@@ -89,106 +68,26 @@ void handleDisconnect(ApiContext& ctx, const Request&, Reply& res) {
       // A connect asked for since then is the user's newer wish.
       if (a.wantConnected.load()) return;
       if (a.proc) (void)engine::stopLocked(a);
-      a.status = "Отключено";
+      a.status = base::kStatusDisconnected;
     }
     if (!a.wantConnected.load()) (void)host::setSystemProxy(false, base::kHttpProxyPort, false);
   });
   if (ctx.afterDisconnect) ctx.afterDisconnect();
 }
 
-}  // namespace tolvo::api
-
-namespace tolvo::api {
-
-namespace {
-
-std::string currentStatus(app::App& a) {
-  std::lock_guard lock(a.mu);
-  return a.status;
-}
-
-}  // namespace
-
 void handleGames(ApiContext& ctx, const Request&, Reply& res) {
-  app::App& a = ctx.app;
-  engine::PendingConnect pending(a);
-  std::string oldMode, oldProfile;
-  {
-    std::lock_guard lock(a.mu);
-    oldMode = a.state.Mode;
-    oldProfile = a.state.RoutingProfile;
-    a.state.PreferFastest = true;
-    (void)a.saveErr();
-  }
-  engine::resetRecoverCounters(a);
-  a.wantConnected = true;
-  a.setStatus("Игровой Режим · фильтр без обрыва…");
-  std::optional<base::Error> filterErr;
-  if (auto st = engine::selectFilteredFastestOpts(a, true); !st) {
-    filterErr = st.error();
-    a.setStatus("Игровой Режим · фильтр: " + app::shortErr(st.error()));
-  }
-  std::string activeRaw, connectedRaw;
-  bool up;
-  {
-    std::lock_guard lock(a.mu);
-    a.state.Mode = "tun";
-    a.state.RoutingProfile = "proxy-all";
-    a.state.SysProxy = false;
-    (void)a.saveErr();
-    if (const app::Sub* s = a.state.activeSub()) activeRaw = s->ActiveRaw;
-    up = a.alive.load();
-    connectedRaw = a.connectedRaw;
-  }
-  (void)host::setSystemProxy(false, base::kHttpProxyPort, false);
-  bool reconnect = !up || oldMode != "tun" || oldProfile != "proxy-all";
-  if (!reconnect) {
-    const std::string trimmed = base::trim(activeRaw);
-    reconnect = !trimmed.empty() && !links::sameTunnelEndpoint(trimmed, connectedRaw);
-  }
-  auto disconnected = [&res] {
-    writeJSON(res, nlohmann::json{{"ok", true}, {"status", "Отключено"}, {"reconnected", false}});
-  };
-  if (!a.wantConnected.load()) return disconnected();
-  std::string mode = "tun";
-  if (reconnect) {
-    a.stickActiveRaw = true;
-    if (auto first = engine::connectNow(a); !first) {
-      // A disconnect ended the connect: TUN did not fail, so proxy mode is no fall-back.
-      if (engine::cutShort(first.error()) || !a.wantConnected.load()) return disconnected();
-      {
-        std::lock_guard lock(a.mu);
-        a.state.Mode = "proxy";
-        a.state.SysProxy = true;
-        a.status = "Игровой Режим · TUN недоступен — прокси…";
-        (void)a.saveErr();
-      }
-      a.stickActiveRaw = true;
-      if (auto second = engine::connectNow(a); !second) {
-        if (engine::cutShort(second.error())) return disconnected();
-        writeRefusal(res, 400, first.error().text());
-        return;
-      }
-      mode = "proxy";
-    } else {
-      std::lock_guard lock(a.mu);
-      mode = a.state.Mode;
-    }
-  } else {
-    std::string name;
-    auto n = links::parseEndpoint(activeRaw.empty() ? connectedRaw : activeRaw);
-    if (n) name = n->Name;
-    std::lock_guard lock(a.mu);
-    a.status =
-        "Игровой Режим · " + (name.empty() ? std::string("текущий ключ") : name) + " · без переподключения";
-  }
-  nlohmann::json out{{"ok", true},
-                     {"status", currentStatus(a)},
-                     {"reconnected", reconnect},
-                     {"mode", mode},
-                     {"routing_profile", "proxy-all"}};
-  if (filterErr) out["filter_error"] = filterErr->text();
-  writeJSON(res, out);
+  const engine::GameModeOutcome out = engine::enterGameMode(ctx.app);
+  if (out.disconnected)
+    return writeJSON(
+        res, nlohmann::json{{"ok", true}, {"status", base::kStatusDisconnected}, {"reconnected", false}});
+  if (out.refused) return writeRefusal(res, 400, out.refused->text());
+  nlohmann::json reply{{"ok", true},
+                       {"status", out.status},
+                       {"reconnected", out.reconnected},
+                       {"mode", out.mode},
+                       {"routing_profile", "proxy-all"}};
+  if (out.filterError) reply["filter_error"] = out.filterError->text();
+  writeJSON(res, reply);
 }
 
 void handleProxy(ApiContext& ctx, const Request& req, Reply& res) {
@@ -212,85 +111,32 @@ void handleProxy(ApiContext& ctx, const Request& req, Reply& res) {
 }
 
 void handleOptions(ApiContext& ctx, const Request& req, Reply& res) {
-  app::App& a = ctx.app;
+  using Flag = std::optional<bool> engine::OptionChanges::*;
+  static constexpr std::pair<const char*, Flag> kFlags[] = {
+      {"bypass_ru", &engine::OptionChanges::bypassRu},
+      {"auto_refresh", &engine::OptionChanges::autoRefresh},
+      {"prefer_fastest", &engine::OptionChanges::preferFastest},
+      {"auto_update", &engine::OptionChanges::autoUpdate},
+      {"auto_start", &engine::OptionChanges::autoStart},
+      {"auto_connect", &engine::OptionChanges::autoConnect},
+      {"auto_failover", &engine::OptionChanges::autoFailover},
+      {"tls_fragment", &engine::OptionChanges::tlsFragment},
+      {"allow_udp", &engine::OptionChanges::allowUdp},
+      {"allow_tcp", &engine::OptionChanges::allowTcp},
+      {"confirm_disconnect", &engine::OptionChanges::confirmDisconnect},
+  };
   const auto body = BodyMembers::read(
       req, {"mode", "routing_profile"},
       {"bypass_ru", "auto_refresh", "prefer_fastest", "auto_update", "auto_start", "auto_connect",
        "auto_failover", "tls_fragment", "allow_udp", "allow_tcp", "confirm_disconnect"});
-  const auto udp = body.flag("allow_udp"), tcp = body.flag("allow_tcp");
-  const auto mode = body.optText("mode");
-  const auto profile = body.optText("routing_profile");
-
-  bool reconnect = false, proxyOff = false;
-  std::optional<base::Error> autostartErr;
-  {
-    std::unique_lock lock(a.mu);
-    app::State& st = a.state;
-    // Checked before anything is applied, so a refusal leaves no option or autostart entry changed.
-    if ((udp || tcp) && !udp.value_or(st.allowUdp()) && !tcp.value_or(st.allowTcp())) {
-      lock.unlock();
-      writeRefusal(res, 400, "Нужен хотя бы один протокол: UDP или TCP");
-      return;
-    }
-    const bool up = a.alive.load();
-    if (auto v = body.flag("bypass_ru")) {
-      reconnect |= up && *v != st.bypassRu();
-      st.BypassRu = *v;
-      if (*v)
-        st.RoutingProfile = "bypass-ru";
-      else if (st.RoutingProfile == "bypass-ru")
-        st.RoutingProfile = "proxy-all";
-    }
-    if (auto v = body.flag("auto_refresh")) st.AutoRefresh = *v;
-    if (auto v = body.flag("prefer_fastest")) st.PreferFastest = *v;
-    if (auto v = body.flag("auto_update")) st.AutoUpdate = *v;
-    if (auto v = body.flag("auto_start")) {
-      st.AutoStart = *v;
-      if (auto s = host::setAutostart(*v, a.dir); !s) {
-        a.status = "Автозапуск: " + app::shortErr(s.error());
-        autostartErr = s.error();
-      } else {
-        a.status = *v ? "Автозапуск включён" : "Автозапуск выключен";
-      }
-    }
-    if (auto v = body.flag("auto_connect")) st.AutoConnect = *v;
-    if (auto v = body.flag("auto_failover")) st.AutoFailover = *v;
-    if (auto v = body.flag("tls_fragment")) {
-      reconnect |= up && *v != st.tlsFragment();
-      st.TlsFragment = *v;
-    }
-    if (udp) {
-      reconnect |= *udp != st.allowUdp();
-      st.AllowUdp = *udp;
-      engine::prunePoolByProtoLocked(a);
-    }
-    if (tcp) {
-      reconnect |= *tcp != st.allowTcp();
-      st.AllowTcp = *tcp;
-      engine::prunePoolByProtoLocked(a);
-    }
-    if (auto v = body.flag("confirm_disconnect")) st.ConfirmDisconnect = *v;
-    if (mode && (*mode == "proxy" || *mode == "tun")) {
-      reconnect |= up && *mode != st.Mode;
-      st.Mode = *mode;
-      if (*mode == "tun") {
-        st.SysProxy = false;
-        proxyOff = true;
-      }
-    }
-    if (profile && (*profile == "bypass-ru" || *profile == "proxy-all" || *profile == "antifilter")) {
-      const std::string stored = *profile == "antifilter" ? "proxy-all" : *profile;
-      reconnect |= up && stored != st.RoutingProfile;
-      st.RoutingProfile = stored;
-      st.BypassRu = stored == "bypass-ru";
-    }
-    (void)a.saveErr();
-  }
-  if (proxyOff) (void)host::setSystemProxy(false, base::kHttpProxyPort, false);
-  // Without the wish to be connected this connect only stops what runs.
-  if (reconnect) (void)engine::connectNow(a);
-  if (autostartErr)
-    writeJSON(res, nlohmann::json{{"ok", false}, {"error", autostartErr->text()}});
+  engine::OptionChanges c;
+  for (const auto& [key, member] : kFlags) c.*member = body.flag(key);
+  c.mode = body.optText("mode");
+  c.routingProfile = body.optText("routing_profile");
+  const engine::OptionsOutcome out = engine::applyOptionChanges(ctx.app, c);
+  if (out.refusal) return writeRefusal(res, 400, *out.refusal);
+  if (out.autostartError)
+    writeJSON(res, nlohmann::json{{"ok", false}, {"error", out.autostartError->text()}});
   else
     writeJSON(res, nlohmann::json{{"ok", true}});
 }
@@ -332,12 +178,8 @@ void handlePing(ApiContext& ctx, const Request& req, Reply& res) {
       if (written) (void)a.saveErr();
     }
   }
-  if (written) {
-    engine::resetRecoverCounters(a);
-    a.wantConnected = true;
-    a.stickActiveRaw = true;
-    (void)engine::connectNow(a);
-  }
+  // Connects even when the user had disconnected.
+  if (written) (void)engine::requestConnect(a, {.want = true, .freshStart = true, .stick = true});
   writeJSON(
       res,
       nlohmann::json{

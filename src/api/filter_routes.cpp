@@ -3,8 +3,9 @@
 #include <string>
 
 #include "api/routes.h"
+#include "base/status_texts.h"
 #include "base/text.h"
-#include "engine/connect.h"
+#include "engine/connect_request.h"
 #include "engine/filter.h"
 #include "engine/filter_actions.h"
 #include "links/endpoint_keys.h"
@@ -53,17 +54,14 @@ void handleFilter(ApiContext& ctx, const Request&, Reply& res) {
   if (picked && wasWanted && a.wantConnected.load()) {
     const bool reconnect = !wasAlive || (!selected.empty() && selected != current &&
                                          !links::sameTunnelEndpoint(selected, current));
-    if (reconnect) {
-      a.stickActiveRaw = true;
-      reconnected = engine::connectNow(a).ok();
-    }
+    if (reconnect) reconnected = engine::requestConnect(a, {.stick = true}).ok();
   }
 
   const size_t dropped = feedSize > kept ? feedSize - kept : 0;
-  std::string status = "Рабочих: " + std::to_string(kept);
+  std::string status = base::kStatusWorking + std::to_string(kept);
   if (dropped > 0) status += " · временно не отвечают " + std::to_string(dropped);
   if (!picked)
-    status = "Фильтр: " + app::shortErr(picked.error());
+    status = base::kStatusFilterFailed + app::shortErr(picked.error());
   else if (reconnected)
     status += " · смена ключа";
   else if (wasAlive)

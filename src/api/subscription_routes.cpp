@@ -1,27 +1,23 @@
 // The subscription routes: add, remove, select and refresh. Fetching and filtering run without mu;
 // the list changes under it, and the slow work goes to tasks so that the reply comes back at once.
-#include <algorithm>
-#include <map>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "api/routes.h"
+#include "base/status_texts.h"
 #include "base/text.h"
 #include "engine/active_refresh.h"
 #include "engine/connect.h"
+#include "engine/connect_request.h"
 #include "engine/filter_actions.h"
-#include "engine/pool_rules.h"
+#include "engine/sub_adopt.h"
 #include "links/endpoint_keys.h"
-#include "links/share_link.h"
 #include "subscription/account_refresh.h"
 #include "subscription/account_state.h"
 #include "subscription/device_limit.h"
-#include "subscription/labels.h"
+#include "subscription/fetch_subscription.h"
 #include "subscription/sub_files.h"
-#include "subscription/sub_meta.h"
-#include "subscription/subid/subid.h"
 
 namespace tolvo::api {
 
@@ -64,10 +60,10 @@ void addFilterTask(app::App& a, const std::string& id, const std::string& label,
   auto kept = engine::applyFilteredNodes(a, id, feed, previous);
   std::lock_guard lock(a.mu);
   if (!kept)
-    a.status = "Сохранено: " + label + " · серверов " + std::to_string(feed.size()) +
+    a.status = base::kStatusSaved + label + " · серверов " + std::to_string(feed.size()) +
                " · фильтр: " + app::shortErr(kept.error());
   else
-    a.status = "Сохранено: " + label + " · рабочих " + std::to_string(kept->size());
+    a.status = base::kStatusSaved + label + " · рабочих " + std::to_string(kept->size());
 }
 
 // Filters the refreshed subscription, keeping the tunnel up, and reconnects when the pick moved
@@ -84,11 +80,8 @@ void refreshFilterTask(app::App& a, bool wasAlive, bool wasWanted, const std::st
     }
   }
   bool reconnected = false;
-  if (filtered && a.wantConnected.load() &&
-      engine::reconnectAfterFilter(wasAlive, wasWanted, noted, chosen)) {
-    a.stickActiveRaw = true;
-    reconnected = engine::connectNow(a).ok();
-  }
+  if (filtered && a.wantConnected.load() && engine::reconnectAfterFilter(wasAlive, wasWanted, noted, chosen))
+    reconnected = engine::requestConnect(a, {.stick = true}).ok();
   std::lock_guard lock(a.mu);
   if (!filtered) {
     a.status = "Подписка обновлена · фильтр: " + app::shortErr(filtered.error());
@@ -126,55 +119,14 @@ void handleAdd(ApiContext& ctx, const Request& req, Reply& res) {
       return writeDeviceLimit(res, *d);
     return writeRefusal(res, 400, bundle.error().text());
   }
-  const auto [feed, nodes] = engine::parseFeed(bundle->URIs);
-  if (feed.empty()) return writeRefusal(res, 400, "В подписке нет серверов");
-
-  std::string id, label, previous;
-  {
-    std::unique_lock lock(a.mu);
-    app::State& st = a.state;
-    auto found = std::find_if(st.Subs.begin(), st.Subs.end(),
-                              [&](const app::Sub& s) { return subid::SameURL(s.URL, input); });
-    const bool had = found != st.Subs.end();
-    label = subscription::resolveSubLabel(bundle->Title, had ? found->Label : "", nodes);
-    if (had) previous = found->ActiveRaw;
-
-    app::Sub rec;
-    rec.ID = app::newID();
-    const std::string answered = base::trim(bundle->FetchedURL);
-    rec.URL = answered.starts_with("http://") || answered.starts_with("https://") ? answered : input;
-    rec.Label = label;
-    rec.Nodes = feed;
-    rec.Filtered = engine::poolFromFeedRaws(feed, st.allowUdp(), st.allowTcp(), engine::kPoolSize);
-    if (rec.Filtered.empty()) rec.Filtered = feed;
-    rec.ActiveRaw = engine::preferStableAmong(rec.Filtered, previous);
-    if (rec.ActiveRaw.empty()) rec.ActiveRaw = engine::pickStableRaw(nodes);
-    if (had) {
-      rec.ID = found->ID;
-      rec.ExpireAt = found->ExpireAt;
-      rec.UsedBytes = found->UsedBytes;
-      rec.TotalBytes = found->TotalBytes;
-      if (base::trim(found->URL).starts_with("http")) rec.URL = subid::PreferBetterURL(rec.URL, found->URL);
-      *found = rec;
-    } else {
-      st.Subs.push_back(rec);
-    }
-    id = rec.ID;
-    st.Subs = subscription::dedupeSubsByIdentity(std::move(st.Subs), id);
-    st.SubsNil = false;
-    st.ActiveID = id;
-    subscription::applySubBundleMeta(a, id, *bundle);
-    if (auto saved = a.saveErr(); !saved) {
-      lock.unlock();
-      return writeRefusal(res, 500, "Подписка не записалась на диск: " + saved.error().text());
-    }
-    a.status = "Сохранено: " + label + " · " + std::to_string(feed.size()) + " серверов · фильтр…";
-  }
+  auto added = engine::adoptBundle(a, input, *bundle);
+  if (!added)
+    return writeRefusal(res, added.error().is(base::ErrorKind::NotFound) ? 400 : 500, added.error().text());
 
   const auto& spawn = ctx.fetch.access.spawn;
   spawn([&a, access = ctx.fetch.access] { subscription::refreshAccountQuiet(a, access); });
-  spawn([&a, id, label, feed, previous] { addFilterTask(a, id, label, feed, previous); });
-  writeJSON(res, nlohmann::json{{"ok", true}, {"nodes", feed.size()}, {"filtering", true}});
+  spawn([&a, sub = *added] { addFilterTask(a, sub.id, sub.label, sub.feed, sub.previous); });
+  writeJSON(res, nlohmann::json{{"ok", true}, {"nodes", added->feed.size()}, {"filtering", true}});
 }
 
 void handleRemove(ApiContext& ctx, const Request&, Reply& res) {
@@ -232,11 +184,8 @@ void handleSelect(ApiContext& ctx, const Request& req, Reply& res) {
   }
 
   base::Status connected;
-  if (due) {
-    // The user chose this link: the connect must not trade it for a faster one.
-    a.stickActiveRaw = true;
-    connected = engine::connectNow(a);
-  }
+  // The user chose this link: the connect must not trade it for a faster one.
+  if (due) connected = engine::requestConnect(a, {.stick = true});
   // Started after the reconnect, so that the refresh continues the link now connected rather than
   // the one the user just left.
   ctx.fetch.access.spawn([&a, fetch = ctx.fetch] {

@@ -36,6 +36,7 @@
 #include "base/error.h"
 #include "base/process.h"
 #include "base/ranked_mutex.h"
+#include "base/status_texts.h"
 #include "base/task.h"
 #include "links/core_provision.h"
 
@@ -52,12 +53,12 @@ struct App {
   base::RankedMutex mu{kAppRank, "mu"};
   base::RankedMutex connectMu{kConnectRank, "connectMu"};
 
-  State state;                              // mu
-  std::optional<base::ProcessRef> proc;     // mu: the running tunnel core (its watcher owns it)
-  std::shared_ptr<base::OneShot> procDone;  // mu: raised when the core has exited and been reaped
-  std::string dir;                          // set before any task starts
-  std::string status = "Отключено";         // mu
-  std::string connectedRaw;                 // mu
+  State state;                                     // mu
+  std::optional<base::ProcessRef> proc;            // mu: the running tunnel core (its watcher owns it)
+  std::shared_ptr<base::OneShot> procDone;         // mu: raised when the core has exited and been reaped
+  std::string dir;                                 // set before any task starts
+  std::string status = base::kStatusDisconnected;  // mu
+  std::string connectedRaw;                        // mu
   // mu: what the running core was started with, so a connect can tell whether it must restart it.
   std::string coreStartedWith;
   // The number of the last core started (written under mu): a watcher that finds it moved on knows

@@ -4,8 +4,10 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/status_texts.h"
 #include "base/text.h"
 #include "engine/connect.h"
+#include "engine/connect_request.h"
 #include "engine/failover_tried.h"
 #include "engine/latency.h"
 #include "engine/pool_rules.h"
@@ -140,10 +142,10 @@ base::Result<RefreshOutcome> refreshActiveOpts(app::App& a, bool announce, bool 
     {
       std::lock_guard lock(a.mu);
       if (!stillActiveLocked(a, id)) return RefreshOutcome{true};
-      if (announce) a.status = "Сервер подписки сменился — переподключаюсь…";
+      if (announce) a.status = base::kStatusSubServerChanged;
     }
     // A failed reconnect leaves the status the connect set; the refresh itself succeeded.
-    (void)connectNow(a);
+    (void)requestConnect(a);
   }
   return RefreshOutcome{true};
 }

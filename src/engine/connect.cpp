@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/ports.h"
+#include "base/status_texts.h"
 #include "engine/failover_tried.h"
 #include "engine/latency.h"
 #include "engine/phantom_memory.h"
@@ -43,17 +44,22 @@ using base::Status;
 constexpr int64_t kFaceKindCost = 10'000;
 constexpr int64_t kStickyStartBackMs = 27'000;
 
-// What a core was started with, in one comparable text: the mode, the routing profile, the
-// fragment setting and its proxy outbound, so a rotated key or password on the same server
-// counts as a change.
+// What a core is started with, in one comparable text: the mode, the routing profile, the fragment
+// setting and its proxy outbound, so a rotated key or password on the same server counts as a change.
 std::string coreIdentity(const std::string& mode, const std::string& profile, bool fragment,
                          const links::Node& node) {
   base::Json id = base::Json::array({mode, profile, fragment, links::xrayProxyOutbound(node, fragment)});
   return base::dumpJSON(id, -1);
 }
 
-bool contains(const std::vector<std::string>& v, const std::string& s) {
-  return std::find(v.begin(), v.end(), s) != v.end();
+// A chosen link no longer in the stored pool gives way to its closest match there.
+std::string keepChosenInPool(const std::vector<std::string>& pool, const std::string& chosen,
+                             const std::string& connectedRaw) {
+  if (chosen.empty() || pool.empty() || std::find(pool.begin(), pool.end(), chosen) != pool.end())
+    return chosen;
+  std::string stable = preferStableAmong(pool, chosen);
+  if (stable.empty()) stable = preferStableAmong(pool, connectedRaw);
+  return stable.empty() ? chosen : stable;
 }
 
 struct Snapshot {
@@ -63,10 +69,6 @@ struct Snapshot {
   std::string mode, routingProfile;
   std::map<std::string, int64_t> latMs;
 };
-
-Error notWantedError() {
-  return Error(kNotWanted, base::ErrorKind::Cancelled);
-}
 
 // The wish to be connected went away: whatever runs is stopped.
 Status notWanted(app::App& a) {
@@ -171,99 +173,81 @@ base::Result<Dial> dialFor(app::App& a, const std::string& chosen) {
   return d;
 }
 
-Status doConnect(app::App& a) {
-  // 1. A disconnect from now on cuts this connect, whatever is wished after it.
+// A connect's own view of the wish: a disconnect since it began cuts it, whatever is wished after.
+struct ConnectRun {
+  app::App& a;
   std::stop_token cut;
-  {
-    std::lock_guard lock(a.mu);
-    cut = a.connectCut.get_token();
-  }
-  auto wanted = [&a, &cut] { return a.wantConnected.load() && !cut.stop_requested(); };
-  if (!wanted()) return notWanted(a);
+  bool wanted() const { return a.wantConnected.load() && !cut.stop_requested(); }
+};
 
-  // 2.
+std::stop_token takeCut(app::App& a) {
+  std::lock_guard lock(a.mu);
+  return a.connectCut.get_token();
+}
+
+base::Result<Snapshot> takeSnapshot(app::App& a) {
   Snapshot snap;
-  {
-    std::lock_guard lock(a.mu);
-    std::string reason = subscription::connectBlockReason(a.state, a.clock->unixMs() / 1000);
-    if (!reason.empty()) return Error(reason);
-    const app::Sub* sub = a.state.activeSub();
-    if (!sub) return Error("Сначала добавьте подписку");
-    snap.subID = sub->ID;
-    snap.url = sub->URL;
-    snap.activeRaw = sub->ActiveRaw;
-    snap.pool = sub->workingNodes();
-    snap.preferFastest = a.state.preferFastest();
-    snap.tlsFragment = a.state.tlsFragment();
-    snap.sysproxy = a.state.SysProxy;
-    snap.mode = a.state.Mode;
-    snap.routingProfile = a.state.RoutingProfile;
-    snap.latMs = a.latMs;
-    snap.connectedRaw = a.connectedRaw;
-    snap.alive = a.alive.load();
-  }
-  std::string chosen = snap.activeRaw;
+  std::lock_guard lock(a.mu);
+  std::string reason = subscription::connectBlockReason(a.state, a.clock->unixMs() / 1000);
+  if (!reason.empty()) return Error(reason);
+  const app::Sub* sub = a.state.activeSub();
+  if (!sub) return Error("Сначала добавьте подписку");
+  snap.subID = sub->ID;
+  snap.url = sub->URL;
+  snap.activeRaw = sub->ActiveRaw;
+  snap.pool = sub->workingNodes();
+  snap.preferFastest = a.state.preferFastest();
+  snap.tlsFragment = a.state.tlsFragment();
+  snap.sysproxy = a.state.SysProxy;
+  snap.mode = a.state.Mode;
+  snap.routingProfile = a.state.RoutingProfile;
+  snap.latMs = a.latMs;
+  snap.connectedRaw = a.connectedRaw;
+  snap.alive = a.alive.load();
+  return snap;
+}
 
-  // 3. Only while the tunnel is down: through a running core the point would be to pick its link.
-  bool fed = false;
-  if (snap.url.rfind("http", 0) == 0 && !snap.alive) {
-    fed = takeFreshFeed(a, snap, chosen);
-    if (!wanted()) return notWanted(a);
-  }
-  // A feed that did not replace the links leaves the pool as stored; a chosen link no longer in
-  // it gives way to its closest match there.
-  if (!fed && !chosen.empty() && !snap.pool.empty() && !contains(snap.pool, chosen)) {
-    std::string stable = preferStableAmong(snap.pool, chosen);
-    if (stable.empty()) stable = preferStableAmong(snap.pool, snap.connectedRaw);
-    if (!stable.empty()) chosen = stable;
-  }
+// Only while the tunnel is down: through a running core the point would be to pick its link.
+bool isFeedDue(const Snapshot& snap) {
+  return snap.url.rfind("http", 0) == 0 && !snap.alive;
+}
 
-  // 4.
-  const bool stuck = a.stickActiveRaw.exchange(false);
-  if (snap.preferFastest && snap.pool.size() > 1 && !stuck && !snap.alive) {
-    chooseFastest(a, snap, chosen);
-    if (!wanted()) return notWanted(a);
+bool isFastestDue(const Snapshot& snap, bool stuck) {
+  return snap.preferFastest && snap.pool.size() > 1 && !stuck && !snap.alive;
+}
+
+// true when the running core already serves this link with these options, so the restart is
+// skipped; a changed text of the same endpoint is adopted as the connected link.
+bool keepRunningCore(app::App& a, const Snapshot& snap, const Dial& dial, const std::string& identity) {
+  std::lock_guard lock(a.mu);
+  const bool sameLayer = dial.layer.empty() || getPhantomLayer(a, dial.link) == dial.layer;
+  if (!a.alive.load() || !a.proc || !links::sameTunnelEndpoint(a.connectedRaw, dial.link) || !sameLayer ||
+      a.coreStartedWith != identity)
+    return false;
+  if (a.connectedRaw != dial.link) {
+    a.connectedRaw = dial.link;
+    setActiveRawOfSubLocked(a, snap.subID, dial.link);
+    (void)a.saveErr();
   }
-  if (chosen.empty() && !snap.pool.empty()) chosen = snap.pool.front();
+  return true;
+}
 
-  // 5.
-  auto dial = dialFor(a, chosen);
-  if (!dial) return dial.error();
-  const links::Node& node = dial->node;
-  const std::string& link = dial->link;
-  const bool phantom = !dial->layer.empty();
-  const std::string identity = coreIdentity(snap.mode, snap.routingProfile, snap.tlsFragment, node);
-
-  // 6.
-  const bool forced = a.forceRestartTunnel.exchange(false);
-  {
-    std::lock_guard lock(a.mu);
-    const bool sameLayer = !phantom || getPhantomLayer(a, link) == dial->layer;
-    if (!forced && a.alive.load() && a.proc && links::sameTunnelEndpoint(a.connectedRaw, link) && sameLayer &&
-        a.coreStartedWith == identity) {
-      if (a.connectedRaw != link) {
-        a.connectedRaw = link;
-        setActiveRawOfSubLocked(a, snap.subID, link);
-        (void)a.saveErr();
-      }
-      return {};
-    }
-  }
-
-  // 7.
-  bool sysproxy = snap.sysproxy;
+// The core and, in TUN mode, its rights; gives whether this run switches the system proxy on.
+base::Result<bool> ensureCoreAndRights(app::App& a, const Snapshot& snap) {
   if (auto st = links::ensureXray(a.dir, a.coreProvisioning); !st)
     return Error::wrap("Не удалось скачать Xray", st.error());
-  if (snap.mode == "tun") {
-    if (auto st = host::ensureTunCaps(a.dir); !st)
-      return Error(st.error().text() +
-                   "\n\nБез режима «весь трафик» приложения идут мимо VPN (часто только браузер)."
-                   "\nВведите пароль в окне при запросе прав, либо перезапустите клиент.");
-    (void)host::setSystemProxy(false, base::kHttpProxyPort, true);
-    sysproxy = false;
-  }
+  if (snap.mode != "tun") return snap.sysproxy;
+  if (auto st = host::ensureTunCaps(a.dir); !st)
+    return Error(st.error().text() +
+                 "\n\nБез режима «весь трафик» приложения идут мимо VPN (часто только браузер)."
+                 "\nВведите пароль в окне при запросе прав, либо перезапустите клиент.");
+  // The stored option stays; only this run leaves the system proxy off.
+  (void)host::setSystemProxy(false, base::kHttpProxyPort, true);
+  return false;
+}
 
-  // 8.
+// Writes xray.json; gives its path.
+base::Result<std::string> writeCoreConfig(app::App& a, const Snapshot& snap, const links::Node& node) {
   std::vector<std::string> sidecarHosts;
   {
     std::lock_guard lock(a.mu);
@@ -272,83 +256,150 @@ Status doConnect(app::App& a) {
   }
   const base::Json cfg =
       links::xrayConfig(snap.mode, snap.routingProfile, snap.tlsFragment, sidecarHosts, node);
-  const std::string cfgPath = base::joinPath(a.dir, "xray.json");
-  if (auto st = base::writeFileAtomic(cfgPath, base::dumpJSON(cfg, 2), 0600); !st) return st;
+  std::string cfgPath = base::joinPath(a.dir, "xray.json");
+  if (auto st = base::writeFileAtomic(cfgPath, base::dumpJSON(cfg, 2), 0600); !st) return st.error();
+  return cfgPath;
+}
 
-  // 9.
-  {
-    std::lock_guard lock(a.mu);
-    // A disconnect during the waits above: neither a stop nor a takeover is wanted any more.
-    if (!wanted()) {
-      (void)stopLocked(a);
-      return notWantedError();
-    }
+base::Result<base::Child> spawnCore(app::App& a, const std::string& cfgPath) {
+  base::SpawnOptions so;
+  so.argv = links::xrayRunArgs(host::coreExecutable(a.dir), cfgPath);
+  so.extraEnv = links::xrayRunEnv(base::joinPath(a.dir, "xray"));
+  so.outputPath = base::joinPath(a.dir, "xray.log");
+  auto child = base::Child::spawn(so);
+  if (!child && !so.outputPath.empty()) {
+    // An unwritable log must not keep the core from starting.
+    so.outputPath.clear();
+    child = base::Child::spawn(so);
+  }
+  return child;
+}
+
+// What the new core is started with and for.
+struct CoreStart {
+  const Snapshot& snap;
+  const Dial& dial;
+  const std::string& identity;
+  const std::string& cfgPath;
+  bool markedRestart = false;  // consumed a stick or a forced-restart mark
+};
+
+// The new core made the running one: its times, its options, the status line and the link.
+void recordStartLocked(app::App& a, const CoreStart& c) {
+  const int64_t back = c.markedRestart ? kStickyStartBackMs : 0;
+  const base::BootTime now = a.clock->bootNow();
+  a.connectedAt = a.clock->unixMs() - back;
+  a.connectedAtBoot = now - back;
+  a.lastReconnectAt = now;
+  a.coreStartedWith = c.identity;
+  if (!c.dial.layer.empty()) {
+    setPhantomLayerLocked(a, c.dial.link, c.dial.layer);
+    clearPhantomTriedLocked(a, c.dial.link);
+  }
+  a.status = base::kStatusConnectedOn + c.dial.node.Name + " · " +
+             (c.snap.mode == "tun" ? "весь трафик" : "прокси") + " · " + c.snap.routingProfile;
+  a.connectedRaw = c.dial.link;
+  setActiveRawOfSubLocked(a, c.snap.subID, c.dial.link);
+  (void)a.saveErr();
+}
+
+// Stops the old core and starts the new one, all under mu.
+Status startCore(const ConnectRun& run, const CoreStart& c) {
+  app::App& a = run.a;
+  std::lock_guard lock(a.mu);
+  // A disconnect during the waits before: neither a stop nor a takeover is wanted any more.
+  if (!run.wanted()) {
     (void)stopLocked(a);
-    // The preflight's foreign-VPN takeover runs under mu: nothing may start a core meanwhile.
-    if (auto st = host::preflightNetForConnect(snap.mode); !st) {
-      a.status = st.error().text();
-      return st;
-    }
-    base::SpawnOptions so;
-    so.argv = links::xrayRunArgs(host::coreExecutable(a.dir), cfgPath);
-    so.extraEnv = links::xrayRunEnv(base::joinPath(a.dir, "xray"));
-    so.outputPath = base::joinPath(a.dir, "xray.log");
-    if (!wanted()) {
-      (void)stopLocked(a);
-      return notWantedError();
-    }
-    auto child = base::Child::spawn(so);
-    if (!child && !so.outputPath.empty()) {
-      // An unwritable log must not keep the core from starting.
-      so.outputPath.clear();
-      child = base::Child::spawn(so);
-    }
-    if (!child) {
-      // The old core is gone already: the status must not still claim it.
-      a.status = "Отключено · " + app::shortErr(child.error());
-      return child.error();
-    }
-    adoptCoreLocked(a, std::move(*child));
-    const int64_t back = (stuck || forced) ? kStickyStartBackMs : 0;
-    const base::BootTime now = a.clock->bootNow();
-    a.connectedAt = a.clock->unixMs() - back;
-    a.connectedAtBoot = now - back;
-    a.lastReconnectAt = now;
-    a.coreStartedWith = identity;
-    if (phantom) {
-      setPhantomLayerLocked(a, link, dial->layer);
-      clearPhantomTriedLocked(a, link);
-    }
-    a.status = "Подключено · " + node.Name + " · " + (snap.mode == "tun" ? "весь трафик" : "прокси") + " · " +
-               snap.routingProfile;
-    a.connectedRaw = link;
-    setActiveRawOfSubLocked(a, snap.subID, link);
-    (void)a.saveErr();
-    a.engineTasks.start([&a](std::stop_token) { subscription::refreshAccountQuiet(a); });
+    return notWantedError();
   }
-
-  // 10. A disconnect ends the waits at once: the core they wait for is gone.
-  Status confirmed = host::confirmProxyPorts(a.timings.proxyConfirmMs, a.clock, cut);
-  if (confirmed && snap.mode == "tun")
-    confirmed = host::confirmTunIface(a.timings.tunConfirmMs, {}, a.clock, cut);
-  if (!confirmed) {
-    std::lock_guard lock(a.mu);
+  (void)stopLocked(a);
+  // The preflight's foreign-VPN takeover runs under mu: nothing may start a core meanwhile.
+  if (auto st = host::preflightNetForConnect(c.snap.mode); !st) {
+    a.status = st.error().text();
+    return st;
+  }
+  if (!run.wanted()) {
     (void)stopLocked(a);
-    if (!wanted()) return notWantedError();  // a disconnect came meanwhile
-    a.status = confirmed.error().text();
-    return confirmed;
+    return notWantedError();
   }
-  if (!wanted()) return notWanted(a);
+  auto child = spawnCore(a, c.cfgPath);
+  if (!child) {
+    // The old core is gone already: the status must not still claim it.
+    a.status = base::kStatusDisconnectedBecause + app::shortErr(child.error());
+    return child.error();
+  }
+  adoptCoreLocked(a, std::move(*child));
+  recordStartLocked(a, c);
+  a.engineTasks.start([&a](std::stop_token) { subscription::refreshAccountQuiet(a); });
+  return {};
+}
 
-  // 11. Checked under proxyMu, so that a way out that began meanwhile switches the proxy off after.
-  if (sysproxy && snap.mode == "proxy") {
-    std::unique_lock proxy(a.proxyMu);
-    if (!wanted()) {
-      proxy.unlock();
-      return notWanted(a);
-    }
-    (void)host::setSystemProxy(true, base::kHttpProxyPort, snap.routingProfile == "bypass-ru");
+// Waits until the core listens (and its interface is up in TUN mode); a disconnect ends the waits
+// at once, the core they wait for being gone.
+Status confirmCore(const ConnectRun& run, const std::string& mode) {
+  app::App& a = run.a;
+  Status confirmed = host::confirmProxyPorts(a.timings.proxyConfirmMs, a.clock, run.cut);
+  if (confirmed && mode == "tun")
+    confirmed = host::confirmTunIface(a.timings.tunConfirmMs, {}, a.clock, run.cut);
+  if (confirmed) return {};
+  std::lock_guard lock(a.mu);
+  (void)stopLocked(a);
+  if (!run.wanted()) return notWantedError();  // a disconnect came meanwhile
+  a.status = confirmed.error().text();
+  return confirmed;
+}
+
+// Checked under proxyMu, so that a way out that began meanwhile switches the proxy off after.
+Status switchSystemProxyOn(const ConnectRun& run, const Snapshot& snap) {
+  std::unique_lock proxy(run.a.proxyMu);
+  if (!run.wanted()) {
+    proxy.unlock();
+    return notWanted(run.a);
   }
+  (void)host::setSystemProxy(true, base::kHttpProxyPort, snap.routingProfile == "bypass-ru");
+  return {};
+}
+
+Status doConnect(app::App& a) {
+  const ConnectRun run{a, takeCut(a)};
+  if (!run.wanted()) return notWanted(a);
+
+  auto snapped = takeSnapshot(a);
+  if (!snapped) return snapped.error();
+  Snapshot& snap = *snapped;
+  std::string chosen = snap.activeRaw;
+
+  bool fed = false;
+  if (isFeedDue(snap)) {
+    fed = takeFreshFeed(a, snap, chosen);
+    if (!run.wanted()) return notWanted(a);
+  }
+  // A feed that did not replace the links leaves the pool as stored.
+  if (!fed) chosen = keepChosenInPool(snap.pool, chosen, snap.connectedRaw);
+
+  const bool stuck = a.stickActiveRaw.exchange(false);
+  if (isFastestDue(snap, stuck)) {
+    chooseFastest(a, snap, chosen);
+    if (!run.wanted()) return notWanted(a);
+  }
+  if (chosen.empty() && !snap.pool.empty()) chosen = snap.pool.front();
+
+  auto dial = dialFor(a, chosen);
+  if (!dial) return dial.error();
+  const std::string identity = coreIdentity(snap.mode, snap.routingProfile, snap.tlsFragment, dial->node);
+
+  const bool forced = a.forceRestartTunnel.exchange(false);
+  if (!forced && keepRunningCore(a, snap, *dial, identity)) return {};
+
+  auto sysproxy = ensureCoreAndRights(a, snap);
+  if (!sysproxy) return sysproxy.error();
+  auto cfgPath = writeCoreConfig(a, snap, dial->node);
+  if (!cfgPath) return cfgPath.error();
+
+  if (auto st = startCore(run, {snap, *dial, identity, *cfgPath, stuck || forced}); !st) return st;
+  if (auto st = confirmCore(run, snap.mode); !st) return st;
+  if (!run.wanted()) return notWanted(a);
+  if (*sysproxy && snap.mode == "proxy") return switchSystemProxyOn(run, snap);
   return {};
 }
 
@@ -392,6 +443,10 @@ Status stopLocked(app::App& a) {
   }
   host::cleanupLinuxTunIface({}, a.clock);
   return {};
+}
+
+Error notWantedError() {
+  return Error(kNotWanted, base::ErrorKind::Cancelled);
 }
 
 bool cutShort(const base::Error& err) {

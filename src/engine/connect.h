@@ -15,9 +15,12 @@ namespace tolvo::engine {
 inline constexpr const char* kNotWanted = "отключено";
 
 // Brings the tunnel up as the state says, switches it to another link or restarts it with new
-// options; the only way a core is started. Callers set wantConnected (and optionally
-// stickActiveRaw, forceRestartTunnel) first. Takes connectMu, then mu for short sections.
+// options; the only way a core is started. Callers come through requestConnect, which sets the
+// wish and the marks first. Takes connectMu, then mu for short sections.
 base::Status connectNow(app::App& a);
+
+// The error of a connect that gave up because the tunnel is no longer wanted.
+base::Error notWantedError();
 
 // Whether a connect's error says that it gave up because the tunnel is no longer wanted.
 bool cutShort(const base::Error& err);

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/ports.h"
+#include "base/status_texts.h"
 #include "engine/connect.h"
 #include "engine/recovery.h"
 #include "host/system_proxy.h"
@@ -39,7 +40,7 @@ void entitlementRound(app::App& a, EntitlementWatch& w, const subscription::Serv
     std::lock_guard connecting(a.connectMu);
     std::lock_guard lock(a.mu);
     (void)stopLocked(a);
-    a.status = "Отключено · " + reason;
+    a.status = base::kStatusDisconnectedBecause + reason;
   }
   (void)host::setSystemProxy(false, base::kHttpProxyPort, true);
   if (reason != w.notified) {

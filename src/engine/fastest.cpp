@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/status_texts.h"
 #include "desktop/deskopt/deskopt.h"
 #include "engine/filter.h"
 #include "engine/filter_actions.h"
@@ -24,7 +25,7 @@ base::Result<bool> pickFastestAmong(app::App& a, const std::string& subID,
                                     const std::vector<std::string>& links, bool markDead) {
   if (links.empty()) return base::Error("Нет ключей");
   const std::string host = webProbeHost(a);
-  a.setStatus(markDead ? "Выбор быстрого ключа…" : "Быстрый + " + host + "…");
+  a.setStatus(markDead ? base::kStatusChoosingFastest : base::kStatusFastestVia + host + "…");
 
   const auto measured = measureLatencies(a, links);
   std::vector<std::string> base;
@@ -88,7 +89,8 @@ base::Result<bool> pickFastestAmong(app::App& a, const std::string& subID,
   std::lock_guard lock(a.mu);
   a.state.PreferFastest = true;
   if (app::Sub* s = subByIDLocked(a, subID)) s->ActiveRaw = choice;
-  a.status = choiceMs < 0 ? "Быстрый ключ" : "Быстрый · " + std::to_string(choiceMs) + " мс · " + host;
+  a.status = choiceMs < 0 ? base::kStatusFastKey
+                          : base::kStatusFastestMs + std::to_string(choiceMs) + " мс · " + host;
   (void)a.saveErr();
   return confirmed;
 }

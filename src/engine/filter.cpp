@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/ports.h"
+#include "base/status_texts.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "engine/connect.h"
@@ -158,12 +159,12 @@ class FilterRunner {
     else
       guess = poolFromFeedRaws(feed_, udp_, tcp_, kPoolSize);
     if (!guess.empty()) {
-      a_.setStatus("Фильтр: " + host_ + " недоступен — оставил " + std::to_string(guess.size()) +
-                   " ключ(ей) из подписки");
+      a_.setStatus(base::kStatusFilterFailed + host_ + " недоступен — оставил " +
+                   std::to_string(guess.size()) + " ключ(ей) из подписки");
       return FilterRun{std::move(guess), std::move(results_), true};
     }
     const std::string tested = std::to_string(testedCount());
-    a_.setStatus("Нет рабочих ключей (" + tested + " проверено)");
+    a_.setStatus(base::kStatusNoWorkingKeys + tested + " проверено)");
     return base::Error("ни один ключ не открыл " + host_ + " (" + tested + " проверено)");
   }
 
@@ -190,13 +191,13 @@ class FilterRunner {
 
     LatencyResults smoke;
     int got = 0;
-    a_.setStatus("Фильтр UDP ping " + progress(0, tested.size()));
+    a_.setStatus(base::kStatusFilterUdpPing + progress(0, tested.size()));
     probeAll(
         tested.size(), [&](size_t i) { return tunnelSmokeMs(a_, tested[i].node); },
         [&](size_t i, int64_t ms) {
           smoke[tested[i].raw] = ms;
           record(a_, results_, tested[i].raw, ms);
-          a_.setStatus("Фильтр UDP ping " + progress(++got, tested.size()));
+          a_.setStatus(base::kStatusFilterUdpPing + progress(++got, tested.size()));
         });
 
     std::vector<ProbeTarget> passed;
@@ -207,13 +208,13 @@ class FilterRunner {
     if (passed.empty() || deadlinePassed()) return kept;
 
     got = 0;
-    a_.setStatus("Фильтр UDP " + host_ + " " + progress(0, passed.size()));
+    a_.setStatus(base::kStatusFilterUdp + host_ + " " + progress(0, passed.size()));
     probeAll(
         passed.size(), [&](size_t i) { return youtubeProbeMs(a_, passed[i].node); },
         [&](size_t i, int64_t ms) {
           record(a_, results_, passed[i].raw, ms);
           if (ms >= 0) kept.push_back(passed[i].raw);
-          a_.setStatus("Фильтр UDP " + host_ + " " + progress(++got, passed.size()));
+          a_.setStatus(base::kStatusFilterUdp + host_ + " " + progress(++got, passed.size()));
         });
     sortByResults(kept, results_);
     if (kept.size() > kFilterSidecarsKept) kept.resize(kFilterSidecarsKept);
@@ -224,7 +225,7 @@ class FilterRunner {
     std::vector<std::string> candidates;
     for (const auto& raw : feed_)
       if (!links::isSidecarRaw(raw) && !links::isPhantomURI(raw)) candidates.push_back(raw);
-    a_.setStatus("Фильтр TCP " + progress(0, candidates.size()));
+    a_.setStatus(base::kStatusFilterTcp + progress(0, candidates.size()));
 
     // The best guess needs these times however late the phase starts, so pings go on past the
     // budget, but start for only one ping time-out more: a long feed of hanging servers would
@@ -266,8 +267,8 @@ class FilterRunner {
     for (size_t from = 0; from < probed.size(); from += kFilterBatch) {
       if (kept.size() >= kFilterVlessKept || deadlinePassed()) break;
       const size_t to = std::min(from + kFilterBatch, probed.size());
-      a_.setStatus("Фильтр " + host_ + " " + std::to_string(from + 1) + "–" + std::to_string(to) + "/" +
-                   std::to_string(probed.size()) + "…");
+      a_.setStatus(base::kStatusFilterStep + host_ + " " + std::to_string(from + 1) + "–" +
+                   std::to_string(to) + "/" + std::to_string(probed.size()) + "…");
       probeAll(
           to - from, [&](size_t i) { return youtubeProbeMs(a_, probed[from + i].node); },
           [&](size_t i, int64_t ms) {
@@ -343,7 +344,7 @@ std::vector<std::string> attachPhantomsAfterFilter(app::App& a, const std::vecto
       for (int t = 0; t < kFilterPhantomTries; ++t) {
         auto dial = links::pickPhantomDial(raw, "", &tried, allowUdp, allowTcp);
         if (!dial) break;
-        a.setStatus("Фильтр Phantom · " + dial->layer + "…");
+        a.setStatus(base::kStatusFilterPhantom + dial->layer + "…");
         const int64_t ms = youtubeProbeMs(a, dial->node);
         record(a, results, raw, ms);
         if (ms >= 0) break;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/status_texts.h"
 #include "base/text.h"
 #include "desktop/deskopt/deskopt.h"
 #include "engine/latency.h"
@@ -12,8 +13,6 @@
 
 namespace tolvo::engine {
 namespace {
-
-constexpr const char* kFastLabel = "Быстрый ключ";
 
 bool anyMeasured(const LatencyResults& r) {
   return std::any_of(r.begin(), r.end(), [](const auto& e) { return e.second >= 0; });
@@ -76,7 +75,7 @@ base::Result<FilteredPick> retimeGamePool(app::App& a, const Snapshot& snap) {
       if (!isDeadLinkLocked(a, raw)) live.push_back(raw);
     if (!live.empty()) list = std::move(live);
   }
-  auto measured = retimeAndPick(a, list, snap.current, snap.id, "Игровой Режим · пул без обрыва", &snap.feed);
+  auto measured = retimeAndPick(a, list, snap.current, snap.id, base::kStatusGamePool, &snap.feed);
   if (!measured) return measured.error();
   return FilteredPick{anyMeasured(*measured)};
 }
@@ -90,8 +89,8 @@ void keepOldPool(app::App& a, const Snapshot& snap) {
     for (const auto& raw : snap.pool)
       if (auto it = a.latMs.find(raw); it != a.latMs.end()) known[raw] = it->second;
   }
-  applyWorkingPoolPickLat(a, snap.pool, snap.current, snap.id, known,
-                          "Игровой Режим · фильтр сбой · держим пул", true, &snap.feed);
+  applyWorkingPoolPickLat(a, snap.pool, snap.current, snap.id, known, base::kStatusGameFilterFault, true,
+                          &snap.feed);
 }
 
 }  // namespace
@@ -111,7 +110,7 @@ base::Result<FilteredPick> selectFilteredFastest(app::App& a, bool keepTunnel) {
   // The slot comes first, so that a second filter is refused before it changes anything.
   std::optional<FilterClaim> claim = FilterClaim::take();
   if (!claim) return base::Error(kFilterBusy, base::ErrorKind::Busy);
-  a.setStatus("Фильтр рабочих ключей…");
+  a.setStatus(base::kStatusFiltering);
   {
     std::lock_guard lock(a.mu);
     clearSidecarLatCacheLocked(a, snap.feed);
@@ -126,7 +125,7 @@ base::Result<FilteredPick> selectFilteredFastest(app::App& a, bool keepTunnel) {
     std::lock_guard lock(a.mu);
     for (const auto& [raw, ms] : run->results) a.latMs[raw] = ms;
   }
-  applyWorkingPoolPickLat(a, run->kept, snap.current, snap.id, run->results, kFastLabel, keepTunnel,
+  applyWorkingPoolPickLat(a, run->kept, snap.current, snap.id, run->results, base::kStatusFastKey, keepTunnel,
                           &snap.feed);
   return FilteredPick{!run->fallback};
 }
@@ -152,7 +151,7 @@ base::Result<std::vector<std::string>> applyFilteredNodes(app::App& a, const std
     s->Filtered = run->kept;
     s->ActiveRaw = preferStableAmong(run->kept, current);
   }
-  std::string status = "Рабочих: " + std::to_string(run->kept.size());
+  std::string status = base::kStatusWorking + std::to_string(run->kept.size());
   if (feed.size() > run->kept.size())
     status += " · отфильтровано " + std::to_string(feed.size() - run->kept.size());
   a.status = status;
@@ -196,7 +195,7 @@ void applyWorkingPoolPickLat(app::App& a, const std::vector<std::string>& pool, 
     if (auto it = results->find(pick); it != results->end()) ms = it->second;
 
   std::string name = base::trim(label);
-  if (name.empty()) name = kFastLabel;
+  if (name.empty()) name = base::kStatusFastKey;
   const std::string size = std::to_string(pool.size());
 
   std::lock_guard lock(a.mu);

@@ -7,7 +7,9 @@
 #include "base/build_identity.h"
 #include "base/ports.h"
 #include "base/saturate.h"
+#include "base/status_texts.h"
 #include "engine/connect.h"
+#include "engine/connect_request.h"
 #include "engine/ladder.h"
 #include "engine/pool_upkeep.h"
 #include "engine/probe.h"
@@ -17,10 +19,6 @@
 namespace tolvo::engine {
 
 namespace {
-
-constexpr const char* kChecking = "Проверка канала…";
-constexpr const char* kHeldBack = "Канал нестабилен · жду…";
-constexpr const char* kSoftPause = "Канал нестабилен · пауза (без обрыва сессий)…";
 
 bool startsWith(const std::string& s, const char* prefix) {
   return s.rfind(prefix, 0) == 0;
@@ -71,7 +69,7 @@ bool noteTrafficGrowth(app::App& a, int64_t sum, base::BootTime now) {
 
 // The check texts are this loop's own; whatever they replaced comes back once the tunnel passes.
 bool isCheckText(const std::string& s) {
-  return s == kChecking || s == kHeldBack;
+  return s == base::kStatusChecking || s == base::kStatusHeldBack;
 }
 
 void showCheck(app::App& a, FaceWatch& w, const char* text) {
@@ -93,7 +91,7 @@ void restoreAfterCheck(app::App& a, FaceWatch& w) {
 int64_t softPause(app::App& a, base::BootTime now) {
   resetRecoverCounters(a);
   a.stormPauseUntil = now + a.timings.softStormPauseMs;
-  a.setStatus(kSoftPause);
+  a.setStatus(base::kStatusSoftPause);
   return a.timings.softStormPauseMs;
 }
 
@@ -105,19 +103,19 @@ int64_t bringBack(app::App& a, base::BootTime now) {
   if (now - lastReconnect < t.reconnectGapMs) return t.faceWatchIdleMs;
   if (lastReconnect.isNever() && now - connected < t.firstConnectGapMs) return t.faceWatchIdleMs;
   if (noteSoftRecoverStorm(a)) return softPause(a, now);
-  a.setStatus("Обрыв · восстанавливаю…");
+  a.setStatus(base::kStatusDroppedRecovering);
   a.lastReconnectAt = now;
-  a.stickActiveRaw = true;
-  (void)connectNow(a);  // a failure keeps the connect's status; a later round tries again
+  // A failure keeps the connect's status; a later round tries again.
+  (void)requestConnect(a, {.stick = true});
   return t.faceWatchRecoverMs;
 }
 
 void clearLeftoverStatus(app::App& a) {
   std::lock_guard lock(a.mu);
   const std::string& s = a.status;
-  if (s == kChecking || startsWith(s, "Канал нестабилен") || startsWith(s, "Обрыв") ||
-      startsWith(s, "Туннель не отвечает"))
-    a.status = "Отключено";
+  if (s == base::kStatusChecking || startsWith(s, base::kStatusUnstable) ||
+      startsWith(s, base::kStatusDropped) || startsWith(s, base::kStatusTunnelSilent))
+    a.status = base::kStatusDisconnected;
 }
 
 }  // namespace
@@ -188,19 +186,18 @@ int64_t faceWatchRound(app::App& a, FaceWatch& w) {
   }
   now = a.clock->bootNow();  // the probes take their time
   if (++w.fails < kFaceFailsBeforeLadder) {
-    showCheck(a, w, kChecking);
+    showCheck(a, w, base::kStatusChecking);
     return t.faceWatchRetryMs;
   }
   if (now - a.lastFaceRecover.load() < t.ladderGapMs) {
-    showCheck(a, w, kHeldBack);
+    showCheck(a, w, base::kStatusHeldBack);
     return t.faceWatchRetryMs;
   }
   w.fails = 0;
   w.replacedStatus.clear();
   if (noteSoftRecoverStorm(a)) return softPause(a, now);
-  a.setStatus("Туннель не отвечает · восстанавливаю…");
-  a.forceRestartTunnel = true;
-  a.stickActiveRaw = true;
+  a.setStatus(base::kStatusTunnelSilentRecovering);
+  markConnectIntent(a, {.stick = true, .forceRestart = true});
   (void)recoverAfterFaceFail(a);
   return t.faceWatchRecoverMs;
 }

@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "base/status_texts.h"
 #include "engine/app_hooks.h"
 #include "engine/connect.h"
+#include "engine/connect_request.h"
 #include "engine/latency.h"
 #include "engine/phantom_memory.h"
 #include "engine/server_switch.h"
@@ -40,9 +42,7 @@ LadderSnapshot snapshot(app::App& a) {
 }
 
 base::Status reconnectForced(app::App& a) {
-  a.forceRestartTunnel = true;
-  a.stickActiveRaw = true;
-  return connectNow(a);
+  return requestConnect(a, {.stick = true, .forceRestart = true});
 }
 
 // In TUN mode the machine's connections, the timings and the probe cores of the pick among them,
@@ -71,26 +71,27 @@ void adopt(app::App& a, const std::string& subID, const PickedLink& pick, const 
 
 base::Status sidecarRung(app::App& a, const LadderSnapshot& s, int n) {
   if (n <= kSidecarReconnects) {
-    a.setStatus("Канал не отвечает · переподключаюсь…");
+    a.setStatus(base::kStatusSilentReconnecting);
     return reconnectForced(a);
   }
   leaveDeadTunnel(a, s.mode);
   const PickedLink next = pickNextSidecarRaw(s.pool, s.current, smokeWith(a));
   if (next.raw.empty() || next.raw == s.current) {
-    a.setStatus("Канал нестабилен · переподключаюсь…");
+    a.setStatus(base::kStatusUnstableReconnecting);
     return reconnectForced(a);
   }
   a.faceSoftFails = 0;
   if (next.ms >= 0) putLatCache(a, next.raw, next.ms);
   adopt(a, s.subID, next,
-        next.ms < 0 ? "Смена Hy2/AWG…" : "Смена Hy2/AWG · " + std::to_string(next.ms) + " мс");
+        next.ms < 0 ? base::kStatusSidecarSwitch
+                    : base::kStatusSidecarSwitchMs + std::to_string(next.ms) + " мс");
   noteSwitchMade(a);
   return reconnectForced(a);
 }
 
 base::Status serverRung(app::App& a, const LadderSnapshot& s, int n) {
   if (n <= 1 || !faceSwitchGateOpen(a, s.autoFailover, s.pool.size())) {
-    a.setStatus(n == 1 ? "Канал не отвечает · переподключаюсь…" : "Канал нестабилен · переподключаюсь…");
+    a.setStatus(n == 1 ? base::kStatusSilentReconnecting : base::kStatusUnstableReconnecting);
     return reconnectForced(a);
   }
   a.faceSoftFails = 0;
@@ -98,11 +99,12 @@ base::Status serverRung(app::App& a, const LadderSnapshot& s, int n) {
   const ServerPick next = pickNextServer(a, s.current);
   if (!next.pick.raw.empty() && next.pick.ms >= 0) putLatCache(a, next.pick.raw, next.pick.ms);
   if (next.pick.raw.empty() || next.pick.raw == s.current) {
-    a.setStatus("Канал нестабилен · переподключаюсь…");
+    a.setStatus(base::kStatusUnstableReconnecting);
     return reconnectForced(a);
   }
   adopt(a, next.subID, next.pick,
-        next.pick.ms < 0 ? "Смена сервера…" : "Быстрый сервер · " + std::to_string(next.pick.ms) + " мс");
+        next.pick.ms < 0 ? base::kStatusServerSwitch
+                         : base::kStatusFastServerMs + std::to_string(next.pick.ms) + " мс");
   noteSwitchMade(a);
   return reconnectForced(a);
 }
@@ -118,7 +120,7 @@ base::Status recoverAfterFaceFail(app::App& a) {
 
   if (links::isPhantomURI(s.current)) {
     if (n <= kPhantomReconnects) {
-      a.setStatus("Phantom · переподключаюсь…");
+      a.setStatus(base::kStatusPhantomReconnecting);
       return reconnectForced(a);
     }
     if (escalatePhantomLayer(a, s.current)) {
@@ -126,7 +128,7 @@ base::Status recoverAfterFaceFail(app::App& a) {
       const std::string layer = getPhantomLayer(a, s.current);
       {
         std::lock_guard lock(a.mu);
-        a.status = "Phantom · слой " + layer;
+        a.status = base::kStatusPhantomLayer + layer;
         (void)a.saveErr();
       }
       noteSwitchMade(a);

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/status_texts.h"
+
 namespace tolvo::engine {
 
 namespace {
@@ -47,7 +49,7 @@ bool maybeFallbackTunToProxy(app::App& a) {
   if (a.state.Mode != "tun") return false;
   a.state.Mode = "proxy";
   a.state.SysProxy = true;
-  a.status = "TUN нестабилен — переключаю на прокси…";
+  a.status = base::kStatusTunToProxy;
   (void)a.saveErr();
   a.tunFallbackDone = true;
   return true;

@@ -3,8 +3,9 @@
 #include <mutex>
 #include <vector>
 
+#include "base/status_texts.h"
 #include "base/url.h"
-#include "engine/connect.h"
+#include "engine/connect_request.h"
 #include "engine/fastest.h"
 
 namespace tolvo::engine {
@@ -16,18 +17,18 @@ void reconnectAfterChange(app::App& a, UnderlayWatch& w, base::BootTime now) {
   {
     const auto web = base::parseURL(a.probeTargets.webProbeURL);
     std::lock_guard lock(a.mu);
-    a.status = "Сеть сменилась · быстрый + " + (web ? web->hostname : std::string()) + "…";
+    a.status = base::kStatusNetworkChangedVia + (web ? web->hostname : std::string()) + "…";
     if (const app::Sub* s = a.state.activeSub()) pool = s->workingNodes();
   }
-  a.stickActiveRaw = false;
-  // Latencies measured on the old network say little; links that fail here are not marked dead.
-  if (!pool.empty())
-    if (auto st = pickFastestAmongOpts(a, pool, false); !st)
-      a.setStatus("Сеть сменилась · быстрый: " + app::shortErr(st.error()));
-  a.forceRestartTunnel = true;
-  a.stickActiveRaw = true;
-  a.lastReconnectAt = now;
-  (void)connectNow(a);
+  (void)requestConnect(a, {.stick = true, .forceRestart = true, .chooseAfresh = true, .prepare = [&] {
+                             // Latencies measured on the old network say little; links that fail
+                             // here are not marked dead.
+                             if (!pool.empty())
+                               if (auto st = pickFastestAmongOpts(a, pool, false); !st)
+                                 a.setStatus(base::kStatusNetworkChangedFailed + app::shortErr(st.error()));
+                             a.lastReconnectAt = now;
+                             return true;
+                           }});
   w.lastReconnect = now;
 }
 

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "base/status_texts.h"
 #include "engine/app_hooks.h"
 #include "engine/connect.h"
+#include "engine/connect_request.h"
 #include "engine/failover_order.h"
 #include "engine/failover_pick.h"
 #include "engine/failover_tried.h"
@@ -103,7 +105,7 @@ class Recovery {
   void reconnect() {
     if (!current()) return;
     a_.recovering = false;
-    (void)connectNow(a_);
+    (void)requestConnect(a_);
   }
 
   // Sleeps the delay, then reconnects while the tunnel is still wanted.
@@ -111,7 +113,7 @@ class Recovery {
     if (!sleep(delayMs)) return;
     if (!wanted()) return finish();
     a_.lastReconnectAt = now();
-    if (stick) a_.stickActiveRaw = true;
+    if (stick) markConnectIntent(a_, {.stick = true});
     reconnect();
   }
 
@@ -138,7 +140,7 @@ void switchActive(app::App& a, Recovery& r, const std::string& subID, const Pick
   }
   a.faceSwitchCount.fetch_add(1);
   a.lastFaceSwitch = a.clock->bootNow();
-  a.stickActiveRaw = true;
+  markConnectIntent(a, {.stick = true});
 }
 
 void handleExit(app::App& a, const std::shared_ptr<base::OneShot>& done, uint64_t gen,
@@ -157,7 +159,7 @@ void handleExit(app::App& a, const std::shared_ptr<base::OneShot>& done, uint64_
       a.lastReconnectAt = a.clock->bootNow();
       a.connectedRaw.clear();
       a.coreStartedWith.clear();
-      if (a.status != "Отключено") a.status = "Отключено · процесс xray завершился";
+      if (a.status != base::kStatusDisconnected) a.status = base::kStatusCoreExited;
     }
     v = viewLocked(a);
   }
@@ -175,7 +177,7 @@ void handleExit(app::App& a, const std::shared_ptr<base::OneShot>& done, uint64_
   if (!r.current()) return;
   if (!r.wanted()) return r.finish();
   if (r.now() < a.stormPauseUntil.load()) {
-    r.status("Пауза после обрывов…");
+    r.status(base::kStatusPausedAfterDrops);
     return r.finish();
   }
 
@@ -187,13 +189,13 @@ void handleExit(app::App& a, const std::shared_ptr<base::OneShot>& done, uint64_
       if (!r.sleep(a.timings.tunFallbackDelayMs)) return;
       if (!r.wanted()) return r.finish();
       a.lastReconnectAt = r.now();
-      a.stickActiveRaw = true;
+      markConnectIntent(a, {.stick = true});
       resetRecoverCounters(a);
       return r.reconnect();
     }
     const base::BootTime until = r.now() + a.timings.stormPauseMs;
     a.stormPauseUntil = until;
-    r.status("Слишком много обрывов — пауза 2 мин…");
+    r.status(base::kStatusCrashStormPause);
     const bool slept = a.clock->sleepUntil(until, stop);
     // Only this pause ends here; one set meanwhile by someone else stays.
     base::BootTime mine = until;
@@ -202,14 +204,14 @@ void handleExit(app::App& a, const std::shared_ptr<base::OneShot>& done, uint64_
     if (!r.wanted()) return r.finish();
     resetRecoverCounters(a);
     a.lastReconnectAt = r.now();
-    a.stickActiveRaw = true;
+    markConnectIntent(a, {.stick = true});
     return r.reconnect();
   }
 
   if (n >= kFirstSwitchExit && links::isSidecarRaw(v.activeRaw)) {
     const PickedLink picked = pickNextSidecarRaw(v.pool, v.activeRaw, smokeWith(a));
     if (!picked.raw.empty() && picked.raw != v.activeRaw) {
-      switchActive(a, r, v.subID, picked, "Смена Hy2/AWG после обрыва…", "Смена Hy2/AWG · ");
+      switchActive(a, r, v.subID, picked, base::kStatusSidecarSwitchAfterDrop, base::kStatusSidecarSwitchMs);
       return r.reconnectAfter(delay, false);
     }
   } else if (n >= kFirstSwitchExit && faceSwitchGateOpen(a, v.autoFailover, v.pool.size())) {
@@ -220,12 +222,13 @@ void handleExit(app::App& a, const std::shared_ptr<base::OneShot>& done, uint64_
         next.pick = {order.front(), -1};
     }
     if (!next.pick.raw.empty() && next.pick.raw != v.activeRaw) {
-      switchActive(a, r, next.subID, next.pick, "Смена сервера после обрыва…", "Смена сервера · ");
+      switchActive(a, r, next.subID, next.pick, base::kStatusServerSwitchAfterDrop,
+                   base::kStatusServerSwitchMs);
       return r.reconnectAfter(delay, false);
     }
   }
 
-  r.status("Переподключаюсь…");
+  r.status(base::kStatusReconnecting);
   r.reconnectAfter(delay, true);
 }
 

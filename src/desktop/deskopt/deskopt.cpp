@@ -1,11 +1,17 @@
 #include "desktop/deskopt/deskopt.h"
 
+#include <array>
+#include <span>
+
+#include "base/status_texts.h"
 #include "base/text.h"
 
 namespace tolvo::deskopt {
 namespace {
 
-bool containsAny(std::string_view s, std::initializer_list<std::string_view> words) {
+constexpr std::array<std::string_view, 4> kBypassWords{"bypass", "обход", "вне VPN", "напрямую"};
+
+bool containsAny(std::string_view s, std::span<const std::string_view> words) {
   for (auto w : words)
     if (s.find(w) != std::string_view::npos) return true;
   return false;
@@ -17,8 +23,8 @@ int ClassifyStatus(bool running, std::string_view status) {
   if (running) return kStatusConnected;
   // Byte-wise lower-casing would leave "Ошибка" as it is; the Cyrillic-aware one is needed here.
   const std::string s = base::toLower(base::trim(status));
-  if (containsAny(s, {"ошиб", "не удалось", "истёк", "приостанов"})) return kStatusFailed;
-  if (containsAny(s, {"подключ", "восстанавлив", "смена"})) return kStatusInProgress;
+  if (containsAny(s, base::kStatusFailedMarkers)) return kStatusFailed;
+  if (containsAny(s, base::kStatusInProgressMarkers)) return kStatusInProgress;
   return kStatusIdle;
 }
 
@@ -36,7 +42,7 @@ std::string ModeFromOption(std::string_view label) {
 }
 
 std::string RouteFromOption(std::string_view label) {
-  if (containsAny(label, {"bypass", "обход", "вне VPN", "напрямую"})) return "bypass-ru";
+  if (containsAny(label, kBypassWords)) return "bypass-ru";
   return "proxy-all";
 }
 
