@@ -50,7 +50,7 @@ constexpr const char* kTitle = "TOLVO-VPN";
 constexpr const char* kUnreadable = "Не удалось прочитать настройки — файлы не перезаписаны";
 
 void systemProxyOff() {
-  (void)host::setSystemProxy(false, base::kHttpProxyPort, false);
+  host::switchSystemProxyOff();
 }
 
 // The background loops; each is asked to stop on the way out (none is joined, as one may be in
@@ -121,6 +121,7 @@ int main() {
   selfupdate::reconcileOtaOnStartup();
 
   const std::string token = app::ensureAPISecret(dir);
+  // Made now so that the first request has it; it never fails.
   (void)app::ensureDeviceID(dir);
   auto loaded = app::loadState(dir);
 
@@ -135,7 +136,7 @@ int main() {
   // A damaged state stays on the status line (the TUN preparation below leaves it there) and is
   // told once as an alert, so the user learns why the client starts empty.
   if (loaded.writable) {
-    (void)a.saveErr();
+    (void)a.saveErr();  // a failed save shows on the status line itself
   } else {
     a.status = kUnreadable;
     base::startTask([] { host::alertNative(kTitle, kUnreadable); });
@@ -155,7 +156,7 @@ int main() {
                                    }};
   auto& updater = *new selfupdate::Updater(a);
   updater.tunnel.stop = [&a] {
-    (void)engine::stopLockedSafe(a);
+    (void)engine::stopLockedSafe(a);  // stopping cannot fail
     systemProxyOff();
   };
   updater.exitProcess = [&a] {
@@ -165,6 +166,7 @@ int main() {
   updater.tunnel.resume = [&a] {
     engine::PendingConnect pending(a);
     a.wantConnected = true;
+    // A failed resume shows its status; the health loop tries again.
     (void)engine::connectNow(a);
   };
   ctx.manualUpdate = [&updater] { selfupdate::checkDesktopUpdate(updater, true); };
@@ -178,6 +180,7 @@ int main() {
   // A client killed outright leaves its cores running (the tunnel core on the proxy ports, maybe
   // with tolvo0 and its routes) and its probe files; only the instance holding the port may end them.
   if (host::stopLeftoverCores(links::xrayPath(dir)) > 0) host::cleanupLinuxTunIface();
+  // A file that stays is removed at the next start.
   (void)engine::removeLeftoverProbeConfigs(dir);
 
   // Background loops, in their order; they live until the exit road stops them. They start before
@@ -223,7 +226,7 @@ int main() {
     std::lock_guard lock(a.mu);
     if (a.state.ResumeAfterOTA) {
       a.state.ResumeAfterOTA = false;
-      (void)a.saveErr();
+      (void)a.saveErr();  // a failed save shows on the status line itself
       afterUpdate = true;
     }
     autoConnect = a.state.AutoConnect;
@@ -237,6 +240,7 @@ int main() {
       anySub = !a.state.Subs.empty();
     }
     if (!anySub) return;
+    // The start-up refresh shows its failure on the status line.
     (void)engine::refreshActiveOpts(a, true, false);
     subscription::refreshAccountQuiet(a);
   });
@@ -262,9 +266,11 @@ int main() {
     std::lock_guard lock(a.mu);
     autoStart = a.state.autoStart();
   }
+  // The option stays on; the next start writes the entry again.
   if (autoStart) (void)host::setAutostart(true, dir);
   if (const char* img = std::getenv("APPIMAGE"))
     if (std::string path = linuxota::TrustedAppImage(selfupdate::currentExecutablePath(), img); !path.empty())
+      // The hint only helps the update find the image; this run does not need it.
       (void)base::writeFileAtomic(base::joinPath(dir, "appimage_path"), path + "\n", 0600);
 
   // The window runs on this thread until the quit flag ends it. Without a display the client keeps

@@ -37,7 +37,7 @@ void handleConnect(ApiContext& ctx, const Request& req, Reply& res) {
     // A connect from the window always uses TUN mode.
     if (a.state.Mode != "tun") {
       a.state.Mode = "tun";
-      (void)a.saveErr();
+      (void)a.saveErr();  // a failed save shows on the status line itself
     }
   }
   // The choice may fail; the connect goes on with the link already chosen.
@@ -77,10 +77,10 @@ void handleDisconnect(ApiContext& ctx, const Request&, Reply& res) {
   {
     std::lock_guard lock(a.mu);
     engine::cutConnectLocked(a);
-    (void)engine::stopLocked(a);
+    (void)engine::stopLocked(a);  // stopping cannot fail
     a.status = "Отключено";
   }
-  (void)host::setSystemProxy(false, base::kHttpProxyPort, false);
+  host::switchSystemProxyOff();
   writeJSON(res, nlohmann::json{{"ok", true}});
   a.engineTasks.start([&a](std::stop_token) {
     {
@@ -88,10 +88,10 @@ void handleDisconnect(ApiContext& ctx, const Request&, Reply& res) {
       std::lock_guard lock(a.mu);
       // A connect asked for since then is the user's newer wish.
       if (a.wantConnected.load()) return;
-      if (a.proc) (void)engine::stopLocked(a);
+      if (a.proc) (void)engine::stopLocked(a);  // stopping cannot fail
       a.status = "Отключено";
     }
-    if (!a.wantConnected.load()) (void)host::setSystemProxy(false, base::kHttpProxyPort, false);
+    if (!a.wantConnected.load()) host::switchSystemProxyOff();
   });
   if (ctx.afterDisconnect) ctx.afterDisconnect();
 }
@@ -118,7 +118,7 @@ void handleGames(ApiContext& ctx, const Request&, Reply& res) {
     oldMode = a.state.Mode;
     oldProfile = a.state.RoutingProfile;
     a.state.PreferFastest = true;
-    (void)a.saveErr();
+    (void)a.saveErr();  // a failed save shows on the status line itself
   }
   engine::resetRecoverCounters(a);
   a.wantConnected = true;
@@ -135,12 +135,12 @@ void handleGames(ApiContext& ctx, const Request&, Reply& res) {
     a.state.Mode = "tun";
     a.state.RoutingProfile = "proxy-all";
     a.state.SysProxy = false;
-    (void)a.saveErr();
+    (void)a.saveErr();  // a failed save shows on the status line itself
     if (const app::Sub* s = a.state.activeSub()) activeRaw = s->ActiveRaw;
     up = a.alive.load();
     connectedRaw = a.connectedRaw;
   }
-  (void)host::setSystemProxy(false, base::kHttpProxyPort, false);
+  host::switchSystemProxyOff();
   bool reconnect = !up || oldMode != "tun" || oldProfile != "proxy-all";
   if (!reconnect) {
     const std::string trimmed = base::trim(activeRaw);
@@ -161,7 +161,7 @@ void handleGames(ApiContext& ctx, const Request&, Reply& res) {
         a.state.Mode = "proxy";
         a.state.SysProxy = true;
         a.status = "Игровой Режим · TUN недоступен — прокси…";
-        (void)a.saveErr();
+        (void)a.saveErr();  // a failed save shows on the status line itself
       }
       a.stickActiveRaw = true;
       if (auto second = engine::connectNow(a); !second) {
@@ -202,12 +202,12 @@ void handleProxy(ApiContext& ctx, const Request& req, Reply& res) {
     a.state.SysProxy = enabled;
     up = a.alive.load();
     bypass = a.state.RoutingProfile == "bypass-ru";
-    (void)a.saveErr();
+    (void)a.saveErr();  // a failed save shows on the status line itself
   }
   if (tun || !enabled)
-    (void)host::setSystemProxy(false, base::kHttpProxyPort, bypass);
+    host::switchSystemProxyOff();
   else if (up)
-    (void)host::setSystemProxy(true, base::kHttpProxyPort, bypass);
+    host::switchSystemProxyOn(bypass);
   writeJSON(res, nlohmann::json{{"ok", true}});
 }
 
@@ -284,9 +284,9 @@ void handleOptions(ApiContext& ctx, const Request& req, Reply& res) {
       st.RoutingProfile = stored;
       st.BypassRu = stored == "bypass-ru";
     }
-    (void)a.saveErr();
+    (void)a.saveErr();  // a failed save shows on the status line itself
   }
-  if (proxyOff) (void)host::setSystemProxy(false, base::kHttpProxyPort, false);
+  if (proxyOff) host::switchSystemProxyOff();
   // Without the wish to be connected this connect only stops what runs.
   if (reconnect) (void)engine::connectNow(a);
   if (autostartErr)
@@ -329,13 +329,14 @@ void handlePing(ApiContext& ctx, const Request& req, Reply& res) {
           written = true;
           break;
         }
-      if (written) (void)a.saveErr();
+      if (written) (void)a.saveErr();  // a failed save shows on the status line itself
     }
   }
   if (written) {
     engine::resetRecoverCounters(a);
     a.wantConnected = true;
     a.stickActiveRaw = true;
+    // The reply tells of the choice; a failed connect shows on the status line.
     (void)engine::connectNow(a);
   }
   writeJSON(

@@ -71,7 +71,7 @@ Error notWantedError() {
 // The wish to be connected went away: whatever runs is stopped.
 Status notWanted(app::App& a) {
   std::lock_guard lock(a.mu);
-  (void)stopLocked(a);
+  (void)stopLocked(a);  // stopping cannot fail
   return notWantedError();
 }
 
@@ -100,7 +100,7 @@ bool takeFreshFeed(app::App& a, Snapshot& snap, std::string& chosen) {
     if (chosen.empty()) chosen = snap.pool.empty() ? nodes.front() : snap.pool.front();
     s.ActiveRaw = chosen;
   }
-  (void)a.saveErr();
+  (void)a.saveErr();  // a failed save shows on the status line itself
   return true;
 }
 
@@ -124,7 +124,7 @@ void chooseFastest(app::App& a, const Snapshot& snap, std::string& chosen) {
     lat = measureLatencies(a, snap.pool);
     std::lock_guard lock(a.mu);
     a.latMs = lat;
-    (void)a.saveErr();
+    (void)a.saveErr();  // a failed save shows on the status line itself
   }
   int64_t best = -1;
   for (const auto& raw : snap.pool) {
@@ -244,7 +244,7 @@ Status doConnect(app::App& a) {
       if (a.connectedRaw != link) {
         a.connectedRaw = link;
         setActiveRawOfSubLocked(a, snap.subID, link);
-        (void)a.saveErr();
+        (void)a.saveErr();  // a failed save shows on the status line itself
       }
       return {};
     }
@@ -259,7 +259,7 @@ Status doConnect(app::App& a) {
       return Error(st.error().text() +
                    "\n\nБез режима «весь трафик» приложения идут мимо VPN (часто только браузер)."
                    "\nВведите пароль в окне при запросе прав, либо перезапустите клиент.");
-    (void)host::setSystemProxy(false, base::kHttpProxyPort, true);
+    host::switchSystemProxyOff();
     sysproxy = false;
   }
 
@@ -280,10 +280,10 @@ Status doConnect(app::App& a) {
     std::lock_guard lock(a.mu);
     // A disconnect during the waits above: neither a stop nor a takeover is wanted any more.
     if (!wanted()) {
-      (void)stopLocked(a);
+      (void)stopLocked(a);  // stopping cannot fail
       return notWantedError();
     }
-    (void)stopLocked(a);
+    (void)stopLocked(a);  // stopping cannot fail
     // The preflight's foreign-VPN takeover runs under mu: nothing may start a core meanwhile.
     if (auto st = host::preflightNetForConnect(snap.mode); !st) {
       a.status = st.error().text();
@@ -294,7 +294,7 @@ Status doConnect(app::App& a) {
     so.extraEnv = links::xrayRunEnv(base::joinPath(a.dir, "xray"));
     so.outputPath = base::joinPath(a.dir, "xray.log");
     if (!wanted()) {
-      (void)stopLocked(a);
+      (void)stopLocked(a);  // stopping cannot fail
       return notWantedError();
     }
     auto child = base::Child::spawn(so);
@@ -323,7 +323,7 @@ Status doConnect(app::App& a) {
                snap.routingProfile;
     a.connectedRaw = link;
     setActiveRawOfSubLocked(a, snap.subID, link);
-    (void)a.saveErr();
+    (void)a.saveErr();  // a failed save shows on the status line itself
     a.engineTasks.start([&a](std::stop_token) { subscription::refreshAccountQuiet(a); });
   }
 
@@ -333,7 +333,7 @@ Status doConnect(app::App& a) {
     confirmed = host::confirmTunIface(a.timings.tunConfirmMs, {}, a.clock, cut);
   if (!confirmed) {
     std::lock_guard lock(a.mu);
-    (void)stopLocked(a);
+    (void)stopLocked(a);                     // stopping cannot fail
     if (!wanted()) return notWantedError();  // a disconnect came meanwhile
     a.status = confirmed.error().text();
     return confirmed;
@@ -347,7 +347,7 @@ Status doConnect(app::App& a) {
       proxy.unlock();
       return notWanted(a);
     }
-    (void)host::setSystemProxy(true, base::kHttpProxyPort, snap.routingProfile == "bypass-ru");
+    host::switchSystemProxyOn(snap.routingProfile == "bypass-ru");
   }
   return {};
 }
@@ -410,11 +410,11 @@ void endTunnel(app::App& a) {
     std::lock_guard lock(a.mu);
     a.connectsEnded = true;
     cutConnectLocked(a);
-    (void)stopLocked(a);
+    (void)stopLocked(a);  // stopping cannot fail
   }
   endProbeCores(a);
   std::lock_guard proxy(a.proxyMu);
-  (void)host::setSystemProxy(false, base::kHttpProxyPort, false);
+  host::switchSystemProxyOff();
 }
 
 Status stopLockedSafe(app::App& a) {

@@ -89,7 +89,7 @@ base::Result<bool> pickFastestAmong(app::App& a, const std::string& subID,
   a.state.PreferFastest = true;
   if (app::Sub* s = subByIDLocked(a, subID)) s->ActiveRaw = choice;
   a.status = choiceMs < 0 ? "Быстрый ключ" : "Быстрый · " + std::to_string(choiceMs) + " мс · " + host;
-  (void)a.saveErr();
+  (void)a.saveErr();  // a failed save shows on the status line itself
   return confirmed;
 }
 

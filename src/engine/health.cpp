@@ -141,6 +141,7 @@ bool probeTunnelAlive(app::App& a) {
 }
 
 void noteProxyTraffic(app::App& a) {
+  // Only the note of the traffic seen matters here, not whether it grew.
   (void)noteTrafficGrowth(a, trafficSum(a), a.clock->bootNow());
 }
 
@@ -201,6 +202,7 @@ int64_t faceWatchRound(app::App& a, FaceWatch& w) {
   a.setStatus("Туннель не отвечает · восстанавливаю…");
   a.forceRestartTunnel = true;
   a.stickActiveRaw = true;
+  // The ladder sets its own status; the next round looks at the tunnel again.
   (void)recoverAfterFaceFail(a);
   return t.faceWatchRecoverMs;
 }

@@ -22,6 +22,23 @@ void setActiveRawOfSubLocked(app::App& a, const std::string& subID, const std::s
     if (s.ID == subID) s.ActiveRaw = raw;
 }
 
+void countFaceSwitch(app::App& a) {
+  a.faceSwitchCount.fetch_add(1);
+  a.lastFaceSwitch = a.clock->bootNow();
+}
+
+void adoptSwitchedLink(app::App& a, const std::string& subID, const std::string& raw,
+                       const std::string& status, std::optional<uint64_t> gen) {
+  {
+    std::lock_guard lock(a.mu);
+    setActiveRawOfSubLocked(a, subID, raw);
+    (void)a.saveErr();  // a failed save sets the status line itself
+    if (!gen || a.coreGen.load() == *gen) a.status = status;
+  }
+  countFaceSwitch(a);
+  a.stickActiveRaw = true;
+}
+
 ServerPick pickNextServer(app::App& a, const std::string& current) {
   if (!current.empty()) {
     std::lock_guard lock(a.mu);

@@ -27,6 +27,7 @@ void reconnectAfterChange(app::App& a, UnderlayWatch& w, base::BootTime now) {
   a.forceRestartTunnel = true;
   a.stickActiveRaw = true;
   a.lastReconnectAt = now;
+  // A failed reconnect shows its own status; the health loop tries again.
   (void)connectNow(a);
   w.lastReconnect = now;
 }

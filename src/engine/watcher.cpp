@@ -121,24 +121,11 @@ class Recovery {
   const std::stop_token stop_;
 };
 
-// Makes link the active link of the first subscription with subID and says so; then counts the
-// switch. The milliseconds go into the status when they were measured.
-void switchActive(app::App& a, Recovery& r, const std::string& subID, const PickedLink& picked,
+// The milliseconds go into the status when they were measured.
+void switchActive(app::App& a, uint64_t gen, const std::string& subID, const PickedLink& picked,
                   const std::string& unmeasured, const std::string& measuredPrefix) {
-  {
-    std::lock_guard lock(a.mu);
-    for (auto& s : a.state.Subs) {
-      if (s.ID != subID) continue;
-      s.ActiveRaw = picked.raw;
-      (void)a.saveErr();
-      break;
-    }
-    if (r.current())
-      a.status = picked.ms < 0 ? unmeasured : measuredPrefix + std::to_string(picked.ms) + " мс…";
-  }
-  a.faceSwitchCount.fetch_add(1);
-  a.lastFaceSwitch = a.clock->bootNow();
-  a.stickActiveRaw = true;
+  adoptSwitchedLink(a, subID, picked.raw,
+                    picked.ms < 0 ? unmeasured : measuredPrefix + std::to_string(picked.ms) + " мс…", gen);
 }
 
 void handleExit(app::App& a, const std::shared_ptr<base::OneShot>& done, uint64_t gen,
@@ -209,7 +196,7 @@ void handleExit(app::App& a, const std::shared_ptr<base::OneShot>& done, uint64_
   if (n >= kFirstSwitchExit && links::isSidecarRaw(v.activeRaw)) {
     const PickedLink picked = pickNextSidecarRaw(v.pool, v.activeRaw, smokeWith(a));
     if (!picked.raw.empty() && picked.raw != v.activeRaw) {
-      switchActive(a, r, v.subID, picked, "Смена Hy2/AWG после обрыва…", "Смена Hy2/AWG · ");
+      switchActive(a, gen, v.subID, picked, "Смена Hy2/AWG после обрыва…", "Смена Hy2/AWG · ");
       return r.reconnectAfter(delay, false);
     }
   } else if (n >= kFirstSwitchExit && faceSwitchGateOpen(a, v.autoFailover, v.pool.size())) {
@@ -220,7 +207,7 @@ void handleExit(app::App& a, const std::shared_ptr<base::OneShot>& done, uint64_
         next.pick = {order.front(), -1};
     }
     if (!next.pick.raw.empty() && next.pick.raw != v.activeRaw) {
-      switchActive(a, r, next.subID, next.pick, "Смена сервера после обрыва…", "Смена сервера · ");
+      switchActive(a, gen, next.subID, next.pick, "Смена сервера после обрыва…", "Смена сервера · ");
       return r.reconnectAfter(delay, false);
     }
   }
