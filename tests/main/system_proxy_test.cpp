@@ -38,7 +38,8 @@ TEST_F(ClientSystemProxy, AProxyTheDesktopRefusesIsToldAndTheTunnelStaysUp) {
               {"sysproxy", true}});
   start();
 
-  auto r = post("/api/connect", {{"fastest", false}});
+  // The latency test connects in the stored mode; the power button would switch to TUN first.
+  auto r = post("/api/ping", {{"fastest", true}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200) << r->body;
   const std::string told =
