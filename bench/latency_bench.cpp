@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "base/dial.h"
 #include "engine/latency.h"
 #include "proc_counts.h"
 
@@ -23,14 +24,6 @@ namespace {
 
 using namespace tolvo;
 using bench::threadCount;
-
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
 
 int boundPort(int fd) {
   sockaddr_in a{};
@@ -42,7 +35,7 @@ int boundPort(int fd) {
 // A port where nothing listens.
 int refusedPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = loopback(0);
+  sockaddr_in a = base::loopbackAddress(0);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   const int port = boundPort(fd);
   ::close(fd);
@@ -52,7 +45,7 @@ int refusedPort() {
 // A listener whose accept queue is full, so every further SYN is dropped. Gives its port.
 int hangingPort(std::vector<int>& keep) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = loopback(0);
+  sockaddr_in a = base::loopbackAddress(0);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   ::listen(fd, 0);
   keep.push_back(fd);
@@ -60,7 +53,7 @@ int hangingPort(std::vector<int>& keep) {
   for (int i = 0; i < 64; ++i) {
     int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     keep.push_back(c);
-    sockaddr_in to = loopback(port);
+    sockaddr_in to = base::loopbackAddress(port);
     if (::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) continue;
     pollfd p{c, POLLOUT, 0};
     if (errno != EINPROGRESS || ::poll(&p, 1, 300) != 1) return port;

@@ -51,7 +51,7 @@ constexpr const char* kTitle = "TOLVO-VPN";
 constexpr const char* kUnreadable = "Не удалось прочитать настройки — файлы не перезаписаны";
 
 void systemProxyOff() {
-  (void)host::setSystemProxy(false, base::kHttpProxyPort, false);
+  host::switchSystemProxyOff();
 }
 
 // The background loops; each is asked to stop on the way out (none is joined, as one may be in
@@ -120,7 +120,7 @@ app::App& makeApp(const std::string& dir) {
   // A damaged state stays on the status line (the TUN preparation leaves it there) and is told
   // once as an alert, so the user learns why the client starts empty.
   if (loaded.writable) {
-    (void)a.saveErr();
+    (void)a.saveErr();  // a failed save shows on the status line itself
   } else {
     a.status = kUnreadable;
     base::startTask([] { host::alertNative(kTitle, kUnreadable); });
@@ -136,13 +136,14 @@ void tellForeignVPN(app::App& a) {
 selfupdate::Updater& makeUpdater(app::App& a) {
   auto& updater = *new selfupdate::Updater(a);
   updater.tunnel.stop = [&a] {
-    (void)engine::stopLockedSafe(a);
+    (void)engine::stopLockedSafe(a);  // stopping cannot fail
     systemProxyOff();
   };
   updater.exitProcess = [&a] {
     shutdownTunnel(a);
     app::exitProcess(0);
   };
+  // A failed resume shows its status; the health loop tries again.
   updater.tunnel.resume = [&a] { (void)engine::requestConnect(a, {.want = true}); };
   return updater;
 }
@@ -165,6 +166,7 @@ api::ApiContext& makeApiContext(app::App& a, const std::string& token, selfupdat
 // with tolvo0 and its routes) and its probe files; only the instance holding the port may end them.
 void endLeftoverCores(const std::string& dir) {
   if (host::stopLeftoverCores(links::xrayPath(dir)) > 0) host::cleanupLinuxTunIface();
+  // A file that stays is removed at the next start.
   (void)engine::removeLeftoverProbeConfigs(dir);
 }
 
@@ -215,7 +217,7 @@ StartWish takeStartWish(app::App& a) {
   std::lock_guard lock(a.mu);
   if (a.state.ResumeAfterOTA) {
     a.state.ResumeAfterOTA = false;
-    (void)a.saveErr();
+    (void)a.saveErr();  // a failed save shows on the status line itself
     w.afterUpdate = true;
   }
   w.autoConnect = a.state.AutoConnect;
@@ -232,6 +234,7 @@ void startStartupRefresh(app::App& a) {
       anySub = !a.state.Subs.empty();
     }
     if (!anySub) return;
+    // The start-up refresh shows its failure on the status line.
     (void)engine::refreshActiveOpts(a, true, false);
     subscription::refreshAccountQuiet(a);
   });
@@ -259,12 +262,14 @@ void renewAutostart(app::App& a) {
     std::lock_guard lock(a.mu);
     autoStart = a.state.autoStart();
   }
+  // The option stays on; the next start writes the entry again.
   if (autoStart) (void)host::setAutostart(true, a.dir);
 }
 
 void recordAppImagePath(const std::string& dir) {
   if (const char* img = std::getenv("APPIMAGE"))
     if (std::string path = linuxota::TrustedAppImage(selfupdate::currentExecutablePath(), img); !path.empty())
+      // The hint only helps the update find the image; this run does not need it.
       (void)base::writeFileAtomic(base::joinPath(dir, "appimage_path"), path + "\n", 0600);
 }
 
@@ -307,6 +312,7 @@ int main() {
   selfupdate::reconcileOtaOnStartup();
 
   const std::string token = app::ensureAPISecret(dir);
+  // Made now so that the first request has it; it never fails.
   (void)app::ensureDeviceID(dir);
   app::App& a = makeApp(dir);
 

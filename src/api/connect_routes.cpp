@@ -56,10 +56,10 @@ void handleDisconnect(ApiContext& ctx, const Request&, Reply& res) {
   {
     std::lock_guard lock(a.mu);
     engine::cutConnectLocked(a);
-    (void)engine::stopLocked(a);
+    (void)engine::stopLocked(a);  // stopping cannot fail
     a.status = base::kStatusDisconnected;
   }
-  (void)host::setSystemProxy(false, base::kHttpProxyPort, false);
+  host::switchSystemProxyOff();
   writeJSON(res, nlohmann::json{{"ok", true}});
   a.engineTasks.start([&a](std::stop_token) {
     {
@@ -67,10 +67,10 @@ void handleDisconnect(ApiContext& ctx, const Request&, Reply& res) {
       std::lock_guard lock(a.mu);
       // A connect asked for since then is the user's newer wish.
       if (a.wantConnected.load()) return;
-      if (a.proc) (void)engine::stopLocked(a);
+      if (a.proc) (void)engine::stopLocked(a);  // stopping cannot fail
       a.status = base::kStatusDisconnected;
     }
-    if (!a.wantConnected.load()) (void)host::setSystemProxy(false, base::kHttpProxyPort, false);
+    if (!a.wantConnected.load()) host::switchSystemProxyOff();
   });
   if (ctx.afterDisconnect) ctx.afterDisconnect();
 }
@@ -101,12 +101,12 @@ void handleProxy(ApiContext& ctx, const Request& req, Reply& res) {
     a.state.SysProxy = enabled;
     up = a.alive.load();
     bypass = a.state.RoutingProfile == "bypass-ru";
-    (void)a.saveErr();
+    (void)a.saveErr();  // a failed save shows on the status line itself
   }
   if (tun || !enabled)
-    (void)host::setSystemProxy(false, base::kHttpProxyPort, bypass);
+    host::switchSystemProxyOff();
   else if (up)
-    (void)host::setSystemProxy(true, base::kHttpProxyPort, bypass);
+    host::switchSystemProxyOn(bypass);
   writeJSON(res, nlohmann::json{{"ok", true}});
 }
 
@@ -175,11 +175,15 @@ void handlePing(ApiContext& ctx, const Request& req, Reply& res) {
           written = true;
           break;
         }
-      if (written) (void)a.saveErr();
+      if (written) (void)a.saveErr();  // a failed save shows on the status line itself
     }
   }
   // Connects even when the user had disconnected.
-  if (written) (void)engine::requestConnect(a, {.want = true, .freshStart = true, .stick = true});
+  if (written)
+    (void)engine::requestConnect(
+        a, {.want = true,
+            .freshStart = true,
+            .stick = true});  // the reply tells of the choice; a failed connect shows its status
   writeJSON(
       res,
       nlohmann::json{

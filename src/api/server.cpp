@@ -13,7 +13,9 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <list>
 #include <map>
 #include <mutex>
@@ -414,10 +416,20 @@ struct ControlServer::Impl {
   void runHandler(Exchange& ex) {
     try {
       ex.route->handler(ex.req, ex.reply);
+    } catch (const std::exception& e) {
+      failHandler(ex, e.what());
     } catch (...) {
-      ex.reply = Reply{};
-      writeRefusal(ex.reply, 500, "internal error");
+      failHandler(ex, "неизвестное исключение");
     }
+  }
+
+  // The client keeps no log, so the fault goes where alerts fall back to: standard error.
+  static void failHandler(Exchange& ex, const char* what) {
+    const std::string line = "TOLVO-VPN: " + ex.route->path + ": " + what + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    ex.reply = Reply{};
+    writeRefusal(ex.reply, 500, "internal error");
   }
 };
 
@@ -477,7 +489,7 @@ base::Status ControlServer::bind(int port, int attempts, int64_t waitMs, base::C
       err = errno;
     }
     // Only a port in use can come free by waiting; any other cause is reported at once.
-    if (err != EADDRINUSE) return base::Error(where + ": " + std::strerror(err));
+    if (err != EADDRINUSE) return base::systemError(where, err);
     clock.sleepFor(waitMs);
   }
   return base::Error(where + ": порт занят", base::ErrorKind::Busy);

@@ -137,7 +137,7 @@ void handleRemove(ApiContext& ctx, const Request&, Reply& res) {
     const app::Sub* active = st.activeSub();
     if (!active) return writeRefusal(res, 400, kNoActiveSub);
     const std::string id = active->ID;
-    (void)engine::stopLocked(a);
+    (void)engine::stopLocked(a);  // stopping cannot fail
     std::erase_if(st.Subs, [&](const app::Sub& s) { return s.ID == id; });
     st.SubsNil = false;
     if (!st.Subs.empty()) {
@@ -149,7 +149,7 @@ void handleRemove(ApiContext& ctx, const Request&, Reply& res) {
       st.TolvoAccess.clear();
       st.TolvoRefresh.clear();
     }
-    (void)a.saveErr();
+    (void)a.saveErr();  // a failed save shows on the status line itself
     a.status = "Подписка удалена";
   }
   writeJSON(res, nlohmann::json{{"ok", true}});
@@ -179,7 +179,7 @@ void handleSelect(ApiContext& ctx, const Request& req, Reply& res) {
         if (s.ID == activeID) s.ActiveRaw = raw;
     }
     rebuildAccountLocked(a);
-    (void)a.saveErr();
+    (void)a.saveErr();  // a failed save shows on the status line itself
     due = a.alive.load() && !raw.empty() && !links::sameTunnelEndpoint(raw, a.connectedRaw);
   }
 
@@ -190,6 +190,7 @@ void handleSelect(ApiContext& ctx, const Request& req, Reply& res) {
   // the one the user just left.
   ctx.fetch.access.spawn([&a, fetch = ctx.fetch] {
     subscription::refreshAccountQuiet(a, fetch.access);
+    // A refresh in the background shows its failure on the status line.
     (void)engine::refreshActiveOpts(a, true, false, fetch);
   });
   if (!connected) return writeRefusal(res, 400, connected.error().text());

@@ -79,11 +79,11 @@ base::Result<InstanceLock> InstanceLock::acquire(const std::string& dir, int att
                                                  base::Clock& clock) {
   const std::string path = base::joinPath(dir, "instance.lock");
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::Error(path + ": " + std::strerror(errno));
+  if (fd < 0) return base::systemError(path, errno);
   for (int i = 0; i < attempts; ++i) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return InstanceLock(fd);
     if (errno != EWOULDBLOCK && errno != EINTR) {
-      base::Error err(path + ": flock: " + std::strerror(errno));
+      base::Error err = base::systemError(path + ": flock", errno);
       ::close(fd);
       return err;
     }
@@ -91,10 +91,6 @@ base::Result<InstanceLock> InstanceLock::acquire(const std::string& dir, int att
   }
   ::close(fd);
   return base::Error("TOLVO-VPN уже запущен", base::ErrorKind::Busy);
-}
-
-InstanceLock::~InstanceLock() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 void exitProcess(int code) {

@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace tolvo::app {
 
@@ -54,15 +55,12 @@ class InstanceLock {
  public:
   static base::Result<InstanceLock> acquire(const std::string& dir, int attempts, int64_t waitMs,
                                             base::Clock& clock);
-  InstanceLock(InstanceLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  InstanceLock(const InstanceLock&) = delete;
-  InstanceLock& operator=(const InstanceLock&) = delete;
+  InstanceLock(InstanceLock&&) noexcept = default;
   InstanceLock& operator=(InstanceLock&&) = delete;
-  ~InstanceLock();
 
  private:
   explicit InstanceLock(int fd) : fd_(fd) {}
-  int fd_;
+  base::UniqueFd fd_;
 };
 
 // Ends the process from any thread: removes this run's fresh script folder, flushes standard

@@ -15,6 +15,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace tolvo::app {
 namespace {
@@ -34,6 +35,7 @@ std::string ensureIdentityFile(const std::string& dir, const char* name, size_t 
     if (t.size() > minLen) return t;
   }
   std::string fresh = prefix + secretsToken(n);
+  // An unwritten value still serves this run; the next start makes a new one.
   (void)base::writeFileAtomic(path, fresh + "\n", 0600);
   return fresh;
 }
@@ -43,18 +45,13 @@ std::string ensureIdentityFile(const std::string& dir, const char* name, size_t 
 class DirLock {
  public:
   explicit DirLock(const std::string& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_ >= 0)
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    if (fd_.get() >= 0)
+      while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
       }
   }
-  ~DirLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  DirLock(const DirLock&) = delete;
-  DirLock& operator=(const DirLock&) = delete;
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
 };
 
 }  // namespace
@@ -75,18 +72,17 @@ base::Status ensureAppDir(const std::string& dir) {
   const std::string parent = base::dirName(dir);
   if (!base::pathExists(parent))
     if (auto st = base::ensureDir(parent, 0755); !st) return st.error();
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return base::Error(dir + ": " + std::strerror(errno));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::systemError(dir, errno);
   // Opened without following a link, so what is checked is what the files will live in.
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ELOOP || errno == ENOTDIR) return base::Error(dir + ": не каталог (ссылка или файл)");
-    return base::Error(dir + ": " + std::strerror(errno));
+    return base::systemError(dir, errno);
   }
   struct stat sb {};
   base::Status result;
   if (::fstat(fd, &sb) != 0) {
-    result = base::Error(dir + ": " + std::strerror(errno));
+    result = base::systemError(dir, errno);
   } else if (sb.st_uid != ::geteuid()) {
     result = base::Error(dir + ": принадлежит другому пользователю (uid " + std::to_string(sb.st_uid) + ")");
   } else if ((sb.st_mode & 022) != 0) {
@@ -95,7 +91,7 @@ base::Status ensureAppDir(const std::string& dir) {
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(sb.st_mode & 07777));
     result = base::Error(dir + ": открыт на запись другим (права " + mode + ")");
   } else if ((sb.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
-    result = base::Error(dir + ": chmod: " + std::strerror(errno));
+    result = base::systemError(dir + ": chmod", errno);
   }
   ::close(fd);
   return result;
@@ -135,7 +131,7 @@ base::Result<std::string> loadOrCreateStateKey(const std::string& dir) {
     // and a key made meanwhile by someone else is never replaced.
     std::string tmp = path + ".new-XXXXXX";
     int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) return base::Error("state.key: " + std::string(std::strerror(errno)));
+    if (fd < 0) return base::systemError("state.key", errno);
     bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, key->data(), 32) == 32 && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (!ok) {
@@ -145,7 +141,7 @@ base::Result<std::string> loadOrCreateStateKey(const std::string& dir) {
     int rc = ::link(tmp.c_str(), path.c_str());
     int err = errno;
     ::unlink(tmp.c_str());
-    if (rc != 0 && err != EEXIST) return base::Error("state.key: " + std::string(std::strerror(err)));
+    if (rc != 0 && err != EEXIST) return base::systemError("state.key", err);
     if (rc == 0) return *key;
     cur = base::readFile(path, kIdentityReadLimit);  // another writer won: use its key
   }

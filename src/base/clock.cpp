@@ -12,6 +12,8 @@
 #include <ostream>
 #include <thread>
 
+#include "base/unique_fd.h"
+
 namespace tolvo::base {
 namespace {
 
@@ -20,15 +22,6 @@ int64_t readMs(clockid_t id) {
   clock_gettime(id, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
-
-// Closes the descriptors it holds when the sleep ends.
-struct Fds {
-  int timer = -1, wake = -1;
-  ~Fds() {
-    if (timer >= 0) ::close(timer);
-    if (wake >= 0) ::close(wake);
-  }
-};
 
 class SystemClock final : public Clock {
  public:
@@ -40,24 +33,23 @@ class SystemClock final : public Clock {
     if (bootNow() >= deadline) return true;
     // A timer on the boot clock at an absolute time: a condition variable would wait on the
     // monotonic clock, which stands still while the machine is suspended.
-    Fds fds;
-    fds.timer = ::timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC);
-    if (stop.stop_possible()) fds.wake = ::eventfd(0, EFD_CLOEXEC);
+    const UniqueFd timer(::timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC));
+    const UniqueFd wake(stop.stop_possible() ? ::eventfd(0, EFD_CLOEXEC) : -1);
     const int64_t at = deadline - BootTime::fromMs(0);
     itimerspec spec{};
     spec.it_value.tv_sec = at / 1000;
     spec.it_value.tv_nsec = (at % 1000) * 1'000'000;
-    if (fds.timer < 0 || (stop.stop_possible() && fds.wake < 0) ||
-        ::timerfd_settime(fds.timer, TFD_TIMER_ABSTIME, &spec, nullptr) != 0)
+    if (timer.get() < 0 || (stop.stop_possible() && wake.get() < 0) ||
+        ::timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &spec, nullptr) != 0)
       return sleepInSlices(deadline, stop);
-    // Declared after fds, so it is gone (and no longer writing) before they close.
-    std::stop_callback onStop(stop, [w = fds.wake] {
+    // Declared after the descriptors, so it is gone (and no longer writing) before they close.
+    std::stop_callback onStop(stop, [w = wake.get()] {
       const uint64_t one = 1;
       (void)!::write(w, &one, sizeof one);
     });
-    pollfd p[2] = {{fds.timer, POLLIN, 0}, {fds.wake, POLLIN, 0}};
+    pollfd p[2] = {{timer.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
     for (;;) {
-      const int rc = ::poll(p, fds.wake >= 0 ? 2 : 1, -1);
+      const int rc = ::poll(p, wake.get() >= 0 ? 2 : 1, -1);
       if (rc >= 0) break;
       if (errno != EINTR) return sleepInSlices(deadline, stop);
     }

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <any>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -115,5 +117,10 @@ class [[nodiscard]] Result<void> {
 };
 
 using Status = Result<void>;
+
+// A failed system call: what, ": " and the system's text for err; a missing file is NotFound.
+inline Error systemError(const std::string& what, int err) {
+  return Error(what + ": " + std::strerror(err), err == ENOENT ? ErrorKind::NotFound : ErrorKind::Generic);
+}
 
 }  // namespace tolvo::base

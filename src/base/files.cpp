@@ -8,14 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/unique_fd.h"
+
 namespace tolvo::base {
-namespace {
-
-Error sysError(const std::string& what, int err) {
-  return Error(what + ": " + std::strerror(err), err == ENOENT ? ErrorKind::NotFound : ErrorKind::Generic);
-}
-
-}  // namespace
 
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -44,27 +39,30 @@ int createNewFile(const std::string& path, std::string_view data, mode_t mode) {
   return err;
 }
 
-Result<std::string> readFile(const std::string& path, size_t maxBytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sysError("open " + path, errno);
-  std::string out;
+Status readChunks(const std::string& path, const std::function<Status(std::string_view)>& each) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return systemError("open " + path, errno);
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return sysError("read " + path, e);
+      return systemError("read " + path, errno);
     }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > maxBytes) {
-      ::close(fd);
-      return Error("read " + path + ": файл слишком большой", ErrorKind::TooLarge);
-    }
-    out.append(buf, static_cast<size_t>(n));
+    if (n == 0) return {};
+    if (Status st = each(std::string_view(buf, static_cast<size_t>(n))); !st) return st;
   }
-  ::close(fd);
+}
+
+Result<std::string> readFile(const std::string& path, size_t maxBytes) {
+  std::string out;
+  Status read = readChunks(path, [&](std::string_view piece) -> Status {
+    if (out.size() + piece.size() > maxBytes)
+      return Error("read " + path + ": файл слишком большой", ErrorKind::TooLarge);
+    out.append(piece);
+    return {};
+  });
+  if (!read) return read.error();
   return out;
 }
 
@@ -78,9 +76,9 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
   } else {
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   }
-  if (fd < 0) return sysError("create " + tmp, errno);
+  if (fd < 0) return systemError("create " + tmp, errno);
   auto fail = [&](const std::string& what) {
-    Error e = sysError(what + " " + tmp, errno);
+    Error e = systemError(what + " " + tmp, errno);
     ::close(fd);
     ::unlink(tmp.c_str());
     return e;
@@ -91,12 +89,12 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return sysError("close " + tmp, e);
+    return systemError("close " + tmp, e);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return sysError("rename " + tmp, e);
+    return systemError("rename " + tmp, e);
   }
   int dfd = ::open(dirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
@@ -112,13 +110,13 @@ Status ensureDir(const std::string& path, mode_t mode) {
     if (pos != path.size() && path[pos] != '/') continue;
     std::string part = path.substr(0, pos);
     if (::mkdir(part.c_str(), pos == path.size() ? mode : 0755) != 0 && errno != EEXIST)
-      return sysError("mkdir " + part, errno);
+      return systemError("mkdir " + part, errno);
   }
   struct stat sb {};
-  if (::stat(path.c_str(), &sb) != 0) return sysError("stat " + path, errno);
+  if (::stat(path.c_str(), &sb) != 0) return systemError("stat " + path, errno);
   if (!S_ISDIR(sb.st_mode)) return Error("mkdir " + path + ": не каталог");
   if ((sb.st_mode & 07777) != mode && ::chmod(path.c_str(), mode) != 0)
-    return sysError("chmod " + path, errno);
+    return systemError("chmod " + path, errno);
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -14,6 +15,9 @@ namespace tolvo::base {
 
 // Reads a whole file; ErrorKind::NotFound when it does not exist, ErrorKind::TooLarge past maxBytes.
 Result<std::string> readFile(const std::string& path, size_t maxBytes = std::numeric_limits<size_t>::max());
+
+// Reads a file piece by piece into each, until its end or the first error of the read or of each.
+Status readChunks(const std::string& path, const std::function<Status(std::string_view)>& each);
 
 // Writes data to tmpPath (a fresh unique name beside path when empty), fsyncs it, renames it over
 // path and fsyncs the folder. The file gets exactly mode, whatever the umask. A caller that names

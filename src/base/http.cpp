@@ -350,6 +350,138 @@ HttpClient::HttpClient(HttpOptions opts) : opts_(std::move(opts)) {
 
 HttpClient::~HttpClient() = default;
 
+namespace {
+
+Result<HopPlan> planHop(const HttpOptions& opts, const std::string& url) {
+  if (!opts.planHop) {
+    HopPlan plan;
+    plan.url = url;
+    return plan;
+  }
+  return opts.planHop(url);
+}
+
+// Where and how the hop connects: time limits, kept-alive connections, the proxy and the TLS check.
+void setTransport(EasyOptions& o, const HttpOptions& opts, const HopPlan& plan, Hop& hop, CURLSH* share,
+                  Slist& connectTo, char* errbuf, int64_t leftMs) {
+  TOLVO_SET(o, CURLOPT_ERRORBUFFER, errbuf);
+  TOLVO_SET(o, CURLOPT_URL, plan.url.c_str());
+  TOLVO_SET(o, CURLOPT_SHARE, share);
+  TOLVO_SET(o, CURLOPT_NOSIGNAL, 1L);
+  TOLVO_SET(o, CURLOPT_PROTOCOLS_STR, "http,https");
+  TOLVO_SET(o, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  TOLVO_SET(o, CURLOPT_FOLLOWLOCATION, 0L);
+  TOLVO_SET(o, CURLOPT_TIMEOUT_MS, static_cast<long>(leftMs));
+  // A backstop only: the dial and the handshake have limits of their own (performHop).
+  TOLVO_SET(o, CURLOPT_CONNECTTIMEOUT_MS,
+            static_cast<long>(std::min(opts.connectTimeoutMs + opts.handshakeTimeoutMs, leftMs)));
+  TOLVO_SET(o, CURLOPT_TCP_KEEPALIVE, 1L);
+  TOLVO_SET(o, CURLOPT_TCP_KEEPIDLE, static_cast<long>(opts.keepAliveSec));
+  TOLVO_SET(o, CURLOPT_TCP_KEEPINTVL, static_cast<long>(opts.keepAliveSec));
+  TOLVO_SET(o, CURLOPT_MAXCONNECTS, opts.maxIdleConnections);
+  TOLVO_SET(o, CURLOPT_MAXAGE_CONN, opts.idleTimeoutSec);
+  // An empty proxy string turns the environment's proxy variables off.
+  TOLVO_SET(o, CURLOPT_PROXY, opts.proxy.c_str());
+  if (!opts.proxy.empty()) TOLVO_SET(o, CURLOPT_NOPROXY, "");
+  if (!opts.proxy.empty() && plan.proxyTunnel) TOLVO_SET(o, CURLOPT_HTTPPROXYTUNNEL, 1L);
+  TOLVO_SET(o, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  TOLVO_SET(o, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  TOLVO_SET(o, CURLOPT_HTTP_VERSION,
+            static_cast<long>(opts.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
+  TOLVO_SET(o, CURLOPT_SSL_ENABLE_ALPN, opts.http2 ? 1L : 0L);
+  if (!opts.caFile.empty()) TOLVO_SET(o, CURLOPT_CAINFO, opts.caFile.c_str());
+  for (const auto& e : plan.connectTo) connectTo.add(e);
+  if (connectTo.list) TOLVO_SET(o, CURLOPT_CONNECT_TO, connectTo.list);
+  TOLVO_SET(o, CURLOPT_SSL_VERIFYPEER, 1L);
+  if (plan.peerCheck) {
+    TOLVO_SET(o, CURLOPT_SSL_VERIFYHOST, 0L);
+    TOLVO_SET(o, CURLOPT_SSL_CTX_FUNCTION, onSslCtx);
+    TOLVO_SET(o, CURLOPT_SSL_CTX_DATA, &hop);
+    // Every handshake shows its certificate to the check; no session is resumed unchecked.
+    TOLVO_SET(o, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    if (!plan.pinnedPublicKey.empty()) TOLVO_SET(o, CURLOPT_PINNEDPUBLICKEY, plan.pinnedPublicKey.c_str());
+  } else {
+    TOLVO_SET(o, CURLOPT_SSL_VERIFYHOST, 2L);
+  }
+}
+
+// The method, the body and the headers of the request.
+void setRequest(EasyOptions& o, const HttpRequest& req, Slist& headers) {
+  if (req.method == "GET") {
+    TOLVO_SET(o, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    TOLVO_SET(o, CURLOPT_NOBODY, 1L);
+  } else {
+    if (req.method != "POST") TOLVO_SET(o, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    TOLVO_SET(o, CURLOPT_POSTFIELDS, req.body.data());
+    TOLVO_SET(o, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  }
+  for (const auto& [k, v] : req.headers) headers.add(k + ": " + v);
+  headers.add("Expect:");
+  TOLVO_SET(o, CURLOPT_HTTPHEADER, headers.list);
+}
+
+// What the hop hears of the transfer: the head, the body and its own sockets.
+void setCallbacks(EasyOptions& o, Hop& hop, OpenSockets& open) {
+  TOLVO_SET(o, CURLOPT_HEADERFUNCTION, onHeader);
+  TOLVO_SET(o, CURLOPT_HEADERDATA, &hop);
+  TOLVO_SET(o, CURLOPT_WRITEFUNCTION, onWrite);
+  TOLVO_SET(o, CURLOPT_WRITEDATA, &hop);
+  TOLVO_SET(o, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  TOLVO_SET(o, CURLOPT_OPENSOCKETDATA, &hop);
+  TOLVO_SET(o, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+  TOLVO_SET(o, CURLOPT_CLOSESOCKETDATA, &open);
+  TOLVO_SET(o, CURLOPT_PREREQFUNCTION, onPrereq);
+  TOLVO_SET(o, CURLOPT_PREREQDATA, &hop);
+}
+
+// A transfer that broke off once its head had ended, asked to be kept as far as it came.
+bool keepsPartial(CURLcode rc, const HttpRequest& req, const Hop& hop) {
+  return rc != CURLE_OK && req.keepPartial && !hop.truncatedStop && !hop.stop && !hop.peerError &&
+         hop.headEnded && !(hop.started ? hop.redirect : hop.isRedirect());
+}
+
+// The failure of a transfer: our own reasons first, libcurl's words last.
+Error transferError(CURLcode rc, const Hop& hop, const HopPlan& plan, const char* errbuf) {
+  if (hop.stop) return *hop.stop;
+  if (hop.peerError) return *hop.peerError;
+  if (hop.addressError && rc == CURLE_COULDNT_CONNECT) return *hop.addressError;
+  if (plan.peerCheck && !hop.peerChecked && rc == CURLE_PEER_FAILED_VERIFICATION) {
+    // The handshake ended without a certificate for the check to see.
+    Status s = plan.peerCheck(TlsPeer{hop.serverName, {}});
+    if (!s) return s.error();
+  }
+  std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  return Error(text, rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Generic);
+}
+
+// The next hop's address for a redirect with code, and the request rewritten for it.
+Result<std::string> followRedirect(const HttpOptions& opts, HttpRequest& req, const std::string& url,
+                                   const std::string& location, long code, int hopNo) {
+  if (hopNo >= opts.maxRedirects)
+    return Error("остановлено после " + std::to_string(opts.maxRedirects) + " перенаправлений");
+  std::string next = resolveURL(url, location);
+  if (next.empty()) return Error("некорректный адрес перенаправления");
+  if (req.refuseHttpsToHttp && iequals(urlPart(url, CURLUPART_SCHEME), "https") &&
+      !iequals(urlPart(next, CURLUPART_SCHEME), "https"))
+    return Error("перенаправление с https на http запрещено");
+  if (opts.checkRedirect) {
+    if (Status s = opts.checkRedirect(url, next); !s) return s.error();
+  }
+  if ((code == 301 || code == 302) && req.method == "POST") req.method = "GET";
+  if (code == 303 && req.method != "HEAD") req.method = "GET";
+  if (req.method == "GET" || req.method == "HEAD") req.body.clear();
+  if (!sameHost(url, next)) {
+    // Credentials meant for one host do not travel to another, nor does a Host set for it.
+    std::erase_if(req.headers, [](const auto& h) {
+      return iequals(h.first, "authorization") || iequals(h.first, "cookie") || iequals(h.first, "host");
+    });
+  }
+  return next;
+}
+
+}  // namespace
+
 Result<HttpResponse> HttpClient::send(HttpRequest req) {
   std::lock_guard lock(sendMu_);
   Clock& clock = opts_.clock ? *opts_.clock : systemClock();
@@ -357,15 +489,10 @@ Result<HttpResponse> HttpClient::send(HttpRequest req) {
   std::string url = req.url;
 
   for (int hopNo = 0;; ++hopNo) {
-    HopPlan plan;
-    if (opts_.planHop) {
-      auto planned = opts_.planHop(url);
-      if (!planned) return planned.error();
-      plan = std::move(*planned);
-    } else {
-      plan.url = url;
-    }
-    int64_t left = deadline.leftMs();
+    auto planned = planHop(opts_, url);
+    if (!planned) return planned.error();
+    const HopPlan plan = std::move(*planned);
+    const int64_t left = deadline.leftMs();
     if (left <= 0) return Error("время ожидания истекло", ErrorKind::Timeout);
 
     HttpResponse resp;
@@ -385,127 +512,35 @@ Result<HttpResponse> HttpClient::send(HttpRequest req) {
     hop.open = &share_->open;
     char errbuf[CURL_ERROR_SIZE] = {};
     EasyOptions o(c);
-    TOLVO_SET(o, CURLOPT_ERRORBUFFER, errbuf);
-    TOLVO_SET(o, CURLOPT_URL, plan.url.c_str());
-    TOLVO_SET(o, CURLOPT_SHARE, share_->sh);
-    TOLVO_SET(o, CURLOPT_NOSIGNAL, 1L);
-    TOLVO_SET(o, CURLOPT_PROTOCOLS_STR, "http,https");
-    TOLVO_SET(o, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    TOLVO_SET(o, CURLOPT_FOLLOWLOCATION, 0L);
-    TOLVO_SET(o, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
-    // A backstop only: the dial and the handshake have limits of their own (performHop).
-    TOLVO_SET(o, CURLOPT_CONNECTTIMEOUT_MS,
-              static_cast<long>(std::min(opts_.connectTimeoutMs + opts_.handshakeTimeoutMs, left)));
-    TOLVO_SET(o, CURLOPT_TCP_KEEPALIVE, 1L);
-    TOLVO_SET(o, CURLOPT_TCP_KEEPIDLE, static_cast<long>(opts_.keepAliveSec));
-    TOLVO_SET(o, CURLOPT_TCP_KEEPINTVL, static_cast<long>(opts_.keepAliveSec));
-    TOLVO_SET(o, CURLOPT_MAXCONNECTS, opts_.maxIdleConnections);
-    TOLVO_SET(o, CURLOPT_MAXAGE_CONN, opts_.idleTimeoutSec);
-    // An empty proxy string turns the environment's proxy variables off.
-    TOLVO_SET(o, CURLOPT_PROXY, opts_.proxy.c_str());
-    if (!opts_.proxy.empty()) TOLVO_SET(o, CURLOPT_NOPROXY, "");
-    if (!opts_.proxy.empty() && plan.proxyTunnel) TOLVO_SET(o, CURLOPT_HTTPPROXYTUNNEL, 1L);
-    TOLVO_SET(o, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    TOLVO_SET(o, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    TOLVO_SET(o, CURLOPT_HTTP_VERSION,
-              static_cast<long>(opts_.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
-    TOLVO_SET(o, CURLOPT_SSL_ENABLE_ALPN, opts_.http2 ? 1L : 0L);
-    if (!opts_.caFile.empty()) TOLVO_SET(o, CURLOPT_CAINFO, opts_.caFile.c_str());
-    for (const auto& e : plan.connectTo) connectTo.add(e);
-    if (connectTo.list) TOLVO_SET(o, CURLOPT_CONNECT_TO, connectTo.list);
-    TOLVO_SET(o, CURLOPT_SSL_VERIFYPEER, 1L);
-    if (plan.peerCheck) {
-      TOLVO_SET(o, CURLOPT_SSL_VERIFYHOST, 0L);
-      TOLVO_SET(o, CURLOPT_SSL_CTX_FUNCTION, onSslCtx);
-      TOLVO_SET(o, CURLOPT_SSL_CTX_DATA, &hop);
-      // Every handshake shows its certificate to the check; no session is resumed unchecked.
-      TOLVO_SET(o, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-      if (!plan.pinnedPublicKey.empty()) TOLVO_SET(o, CURLOPT_PINNEDPUBLICKEY, plan.pinnedPublicKey.c_str());
-    } else {
-      TOLVO_SET(o, CURLOPT_SSL_VERIFYHOST, 2L);
-    }
-    if (req.method == "GET") {
-      TOLVO_SET(o, CURLOPT_HTTPGET, 1L);
-    } else if (req.method == "HEAD") {
-      TOLVO_SET(o, CURLOPT_NOBODY, 1L);
-    } else {
-      if (req.method != "POST") TOLVO_SET(o, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-      TOLVO_SET(o, CURLOPT_POSTFIELDS, req.body.data());
-      TOLVO_SET(o, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    }
-    for (const auto& [k, v] : req.headers) headers.add(k + ": " + v);
-    headers.add("Expect:");
-    TOLVO_SET(o, CURLOPT_HTTPHEADER, headers.list);
-    TOLVO_SET(o, CURLOPT_HEADERFUNCTION, onHeader);
-    TOLVO_SET(o, CURLOPT_HEADERDATA, &hop);
-    TOLVO_SET(o, CURLOPT_WRITEFUNCTION, onWrite);
-    TOLVO_SET(o, CURLOPT_WRITEDATA, &hop);
-
-    TOLVO_SET(o, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-    TOLVO_SET(o, CURLOPT_OPENSOCKETDATA, &hop);
-    TOLVO_SET(o, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
-    TOLVO_SET(o, CURLOPT_CLOSESOCKETDATA, &share_->open);
-    TOLVO_SET(o, CURLOPT_PREREQFUNCTION, onPrereq);
-    TOLVO_SET(o, CURLOPT_PREREQDATA, &hop);
+    setTransport(o, opts_, plan, hop, share_->sh, connectTo, errbuf, left);
+    setRequest(o, req, headers);
+    setCallbacks(o, hop, share_->open);
     if (o.failed()) return *o.failed();
 
     std::optional<Error> limitHit;
     CURLcode rc = performHop(c, hop, opts_, clock, limitHit);
     if (limitHit) return *limitHit;
     if (rc == CURLE_OK && !hop.started) hop.redirect = hop.isRedirect();
-    bool redirectCut = rc == CURLE_WRITE_ERROR && hop.redirect && !hop.stop;
-    if (rc != CURLE_OK && req.keepPartial && !hop.truncatedStop && !hop.stop && !hop.peerError &&
-        hop.headEnded && !(hop.started ? hop.redirect : hop.isRedirect())) {
+    const bool redirectCut = rc == CURLE_WRITE_ERROR && hop.redirect && !hop.stop;
+    if (keepsPartial(rc, req, hop)) {
       if (!hop.headDone) {
         if (Status s = hop.deliverHead(); !s) return s.error();
       }
       resp.cut = true;
       return resp;
     }
-    if (rc != CURLE_OK && !hop.truncatedStop && !redirectCut) {
-      Error err = [&] {
-        if (hop.stop) return *hop.stop;
-        if (hop.peerError) return *hop.peerError;
-        if (hop.addressError && rc == CURLE_COULDNT_CONNECT) return *hop.addressError;
-        if (plan.peerCheck && !hop.peerChecked && rc == CURLE_PEER_FAILED_VERIFICATION) {
-          // The handshake ended without a certificate for the check to see.
-          Status s = plan.peerCheck(TlsPeer{hop.serverName, {}});
-          if (!s) return s.error();
-        }
-        std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-        return Error(text, rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Generic);
-      }();
-      return err;
-    }
+    if (rc != CURLE_OK && !hop.truncatedStop && !redirectCut) return transferError(rc, hop, plan, errbuf);
     if (!hop.redirect) {
       if (!hop.headDone) {
         if (Status s = hop.deliverHead(); !s) return s.error();
       }
       return resp;
     }
-    long code = hop.status();
+    const long code = hop.status();
     easy.reset();
-
-    if (hopNo >= opts_.maxRedirects)
-      return Error("остановлено после " + std::to_string(opts_.maxRedirects) + " перенаправлений");
-    std::string next = resolveURL(url, hop.headers.find("location")->second);
-    if (next.empty()) return Error("некорректный адрес перенаправления");
-    if (req.refuseHttpsToHttp && iequals(urlPart(url, CURLUPART_SCHEME), "https") &&
-        !iequals(urlPart(next, CURLUPART_SCHEME), "https"))
-      return Error("перенаправление с https на http запрещено");
-    if (opts_.checkRedirect) {
-      if (Status s = opts_.checkRedirect(url, next); !s) return s.error();
-    }
-    if ((code == 301 || code == 302) && req.method == "POST") req.method = "GET";
-    if (code == 303 && req.method != "HEAD") req.method = "GET";
-    if (req.method == "GET" || req.method == "HEAD") req.body.clear();
-    if (!sameHost(url, next)) {
-      // Credentials meant for one host do not travel to another, nor does a Host set for it.
-      std::erase_if(req.headers, [](const auto& h) {
-        return iequals(h.first, "authorization") || iequals(h.first, "cookie") || iequals(h.first, "host");
-      });
-    }
-    url = next;
+    auto next = followRedirect(opts_, req, url, hop.headers.find("location")->second, code, hopNo);
+    if (!next) return next.error();
+    url = std::move(*next);
   }
 }
 

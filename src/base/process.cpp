@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 
 extern char** environ;
 
@@ -120,7 +121,7 @@ Result<Child> spawnWith(const SpawnOptions& opts, int fdIn, int fdOut, int fdErr
   int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argvC.data(), envC.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Error(opts.argv[0] + ": " + std::strerror(rc));
+  if (rc != 0) return systemError(opts.argv[0], rc);
   int pidfd = pidfdOpen(pid);
   if (pidfd >= 0) ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
   return ChildFactory::make(pid, pidfd);
@@ -145,7 +146,7 @@ std::string lookPath(const std::string& name) {
 Result<Child> Child::spawn(const SpawnOptions& opts) {
   if (opts.outputPath.empty()) return spawnWith(opts, -1, -1, -1);
   int fd = ::open(opts.outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Error(opts.outputPath + ": " + std::strerror(errno));
+  if (fd < 0) return systemError(opts.outputPath, errno);
   auto child = spawnWith(opts, -1, fd, fd);
   ::close(fd);
   return child;
@@ -254,14 +255,11 @@ void Child::detach() {
 Result<RunResult> runProgram(const std::vector<std::string>& argv, const RunOptions& opts) {
   Pipes p;
   if (::pipe2(p.in, O_CLOEXEC) || ::pipe2(p.out, O_CLOEXEC) || ::pipe2(p.err, O_CLOEXEC))
-    return Error(std::string("pipe: ") + std::strerror(errno));
+    return systemError("pipe", errno);
   // Raised by a stop request, so that the one poll below also wakes for it.
   int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stopFd < 0) return Error(std::string("eventfd: ") + std::strerror(errno));
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } stopCloser{stopFd};
+  if (stopFd < 0) return systemError("eventfd", errno);
+  const UniqueFd stopCloser(stopFd);
   std::stop_callback onStop(opts.stop, [stopFd] {
     uint64_t one = 1;
     (void)!::write(stopFd, &one, sizeof one);

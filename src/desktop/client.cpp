@@ -19,21 +19,7 @@ struct BadMember : std::runtime_error {
 // A missing member or a null keeps the zero value; any other kind than the expected one is a fault.
 template <class T>
 void take(const Json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  if constexpr (std::is_same_v<T, bool>) {
-    if (!it->is_boolean()) throw BadMember(key);
-    out = it->get<bool>();
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    if (!it->is_string()) throw BadMember(key);
-    out = it->get<std::string>();
-  } else if constexpr (std::is_same_v<T, double>) {
-    if (!it->is_number()) throw BadMember(key);
-    out = it->get<double>();
-  } else {
-    if (!it->is_number_integer()) throw BadMember(key);
-    out = it->get<T>();
-  }
+  if (!base::readField(j, key, out)) throw BadMember(key);
 }
 
 void takeTexts(const Json& j, const char* key, std::vector<std::string>& out) {

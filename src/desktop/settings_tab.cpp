@@ -122,6 +122,7 @@ void onUpdateTapped(Desktop& d) {
   setBusy(d, true);
   auto self = d.shared_from_this();
   base::startTask([self] {
+    // A failed fetch keeps the last state on screen; the state loop fetches again soon.
     (void)self->api->fetchState();
     self->toUI([self] {
       setBusy(*self, false);
@@ -142,6 +143,7 @@ void onQuitTapped(Desktop& d) {
       "Выход", "Выйти из TOLVO-VPN?",
       [self](bool yes) {
         if (!yes) return;
+        // A quit that got no answer leaves the window open, where the user can ask again.
         base::startTask([self] { (void)self->api->apiCall("/api/quit", base::Json::object()); });
       },
       *d.window);

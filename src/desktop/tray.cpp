@@ -95,22 +95,17 @@ std::vector<TrayPixmap> trayIconPixmaps() {
   return trayIconPixmaps(embedded::tray_png, logoPNG());
 }
 
-base::Status runTray(const std::string& /*baseAddress*/, ShowWindow showWindow, std::stop_token stop) {
-  std::unique_ptr<sdbus::IConnection> conn;
-  try {
-    conn = sdbus::createSessionBusConnection();
-  } catch (const sdbus::Error& e) {
-    return busError("нет сессионной шины D-Bus", e);
-  }
+namespace {
 
+// The item the tray host shows: constant properties, and clicks that show the window.
+base::Result<std::unique_ptr<sdbus::IObject>> publishItem(sdbus::IConnection& conn,
+                                                          const ShowWindow& showWindow) {
   std::vector<Pixmap> pixmaps;
   for (auto& p : trayIconPixmaps()) pixmaps.emplace_back(p.Width, p.Height, std::move(p.Bytes));
   // Every click of any kind only shows the window; the pointer position does not matter.
   auto onClick = [showWindow](int32_t, int32_t) { showWindow(); };
-
-  std::unique_ptr<sdbus::IObject> item;
   try {
-    item = sdbus::createObject(*conn, kItemPath);
+    auto item = sdbus::createObject(conn, kItemPath);
     auto text = [&](const char* name, std::string value) {
       item->registerProperty(name).onInterface(kItemInterface).withGetter([value] { return value; });
     };
@@ -138,14 +133,17 @@ base::Status runTray(const std::string& /*baseAddress*/, ShowWindow showWindow, 
           .withInputParamNames("x", "y")
           .implementedAs(onClick);
     item->finishRegistration();
+    return item;
   } catch (const sdbus::Error& e) {
     return busError("не удалось опубликовать значок на шине", e);
   }
+}
 
-  // The menu is a convenience for hosts that open it; the item works without it.
-  std::unique_ptr<sdbus::IObject> menu;
+// The one-entry menu, or nothing: it is a convenience for hosts that open it; the item works
+// without it.
+std::unique_ptr<sdbus::IObject> publishMenu(sdbus::IConnection& conn, const ShowWindow& showWindow) {
   try {
-    menu = sdbus::createObject(*conn, kMenuPath);
+    auto menu = sdbus::createObject(conn, kMenuPath);
     menu->registerMethod("GetLayout")
         .onInterface(kMenuInterface)
         .withInputParamNames("parentId", "recursionDepth", "propertyNames")
@@ -167,63 +165,94 @@ base::Status runTray(const std::string& /*baseAddress*/, ShowWindow showWindow, 
         .withOutputParamNames("needUpdate")
         .implementedAs([](int32_t) { return false; });
     menu->finishRegistration();
+    return menu;
   } catch (const sdbus::Error&) {
-    menu.reset();
+    return nullptr;
   }
+}
 
+// The well-known item name, or one of this process's own when another holds it.
+base::Result<std::string> claimBusName(sdbus::IConnection& conn) {
   std::string busName = "org.kde.StatusNotifierItem-tolvo-vpn";
   try {
-    uint32_t r = requestName(*conn, busName);
+    uint32_t r = requestName(conn, busName);
     if (r != kPrimaryOwner && r != kAlreadyOwner) throw sdbus::Error("org.tolvo.NameTaken", busName);
+    return busName;
   } catch (const sdbus::Error&) {
-    busName = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
-    try {
-      uint32_t r = requestName(*conn, busName);
-      if (r != kPrimaryOwner && r != kAlreadyOwner) return base::Error("имя " + busName + " на шине занято");
-    } catch (const sdbus::Error& e) {
-      return busError("не удалось занять имя на шине", e);
-    }
   }
+  busName = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
+  try {
+    uint32_t r = requestName(conn, busName);
+    if (r != kPrimaryOwner && r != kAlreadyOwner) return base::Error("имя " + busName + " на шине занято");
+  } catch (const sdbus::Error& e) {
+    return busError("не удалось занять имя на шине", e);
+  }
+  return busName;
+}
 
+struct Registration {
   const Watcher* watcher = nullptr;
-  std::unique_ptr<sdbus::IProxy> watcherProxy;
+  std::unique_ptr<sdbus::IProxy> proxy;
+};
+
+// Registers the item with the first watcher flavour that takes it.
+base::Result<Registration> registerWithWatcher(sdbus::IConnection& conn, const std::string& busName) {
   std::string lastError;
   for (const Watcher& w : kWatchers) {
     try {
-      auto proxy = sdbus::createProxy(*conn, w.Name, "/StatusNotifierWatcher");
+      auto proxy = sdbus::createProxy(conn, w.Name, "/StatusNotifierWatcher");
       registerItem(*proxy, w, busName);
-      watcher = &w;
-      watcherProxy = std::move(proxy);
-      break;
+      return Registration{&w, std::move(proxy)};
     } catch (const sdbus::Error& e) {
       lastError = busErrorText(e);
     }
   }
-  if (!watcher) return base::Error::wrap("в сеансе нет области уведомлений", base::Error(lastError));
+  return base::Error::wrap("в сеансе нет области уведомлений", base::Error(lastError));
+}
 
-  // A tray host that restarts forgets its items; registering again on its return keeps the icon
-  // for the rest of the session.
-  sdbus::Slot watcherBack;
+// A tray host that restarts forgets its items; registering again on its return keeps the icon
+// for the rest of the session. Without the match the icon still shows, only not after a restart.
+sdbus::Slot reregisterOnWatcherReturn(sdbus::IConnection& conn, const Registration& reg,
+                                      const std::string& busName) {
   try {
-    watcherBack = conn->addMatch(
+    return conn.addMatch(
         std::string("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
                     "member='NameOwnerChanged',path='/org/freedesktop/DBus',arg0='") +
-            watcher->Name + "'",
-        [&](sdbus::Message& msg) {
+            reg.watcher->Name + "'",
+        [&reg, &busName](sdbus::Message& msg) {
           std::string name, oldOwner, newOwner;
           msg >> name >> oldOwner >> newOwner;
           if (newOwner.empty()) return;
           // Asynchronous: the watcher may ask for the item's properties before it answers.
           auto call =
-              watcherProxy->callMethodAsync("RegisterStatusNotifierItem").onInterface(watcher->Interface);
-          if (watcher->ByPath)
+              reg.proxy->callMethodAsync("RegisterStatusNotifierItem").onInterface(reg.watcher->Interface);
+          if (reg.watcher->ByPath)
             call.withArguments(sdbus::ObjectPath(kItemPath)).uponReplyInvoke([](const sdbus::Error*) {});
           else
             call.withArguments(busName).uponReplyInvoke([](const sdbus::Error*) {});
         });
   } catch (const sdbus::Error&) {
-    // Without the match the icon still shows; it is only not brought back after a host restart.
+    return {};
   }
+}
+
+}  // namespace
+
+base::Status runTray(const std::string& /*baseAddress*/, ShowWindow showWindow, std::stop_token stop) {
+  std::unique_ptr<sdbus::IConnection> conn;
+  try {
+    conn = sdbus::createSessionBusConnection();
+  } catch (const sdbus::Error& e) {
+    return busError("нет сессионной шины D-Bus", e);
+  }
+  auto item = publishItem(*conn, showWindow);
+  if (!item) return item.error();
+  const auto menu = publishMenu(*conn, showWindow);
+  const auto busName = claimBusName(*conn);
+  if (!busName) return busName.error();
+  const auto reg = registerWithWatcher(*conn, *busName);
+  if (!reg) return reg.error();
+  const sdbus::Slot watcherBack = reregisterOnWatcherReturn(*conn, *reg, *busName);
 
   std::stop_callback leave(stop, [&] { conn->leaveEventLoop(); });
   try {

@@ -102,6 +102,7 @@ bool backgroundAction(Desktop& d, Action a) {
   auto self = d.shared_from_this();
   base::startTask([self, a = std::move(a)] {
     ApiReply reply = a.work(*self);
+    // A failed fetch keeps the last state on screen; the state loop fetches again soon.
     if (a.fetchAfter) (void)self->api->fetchState();
     self->toUI([self, a, reply = std::move(reply)] {
       setBusy(*self, false);
@@ -187,6 +188,7 @@ void writeTree(Desktop& d) {
   if (d.treePath.empty() || !d.app) return;
   base::Json j = d.app->dumpTree();
   j["refreshes"] = d.refreshes;
+  // The tree is written for tests that read it; a missed write shows at the next refresh.
   (void)base::writeFileAtomic(d.treePath, j.dump() + "\n", 0600);
 }
 
@@ -196,6 +198,7 @@ void stateLoop(std::shared_ptr<Desktop> d, app::ShowWindowQueue& queue, std::ato
                std::stop_token stop) {
   // Short tickers of real time (see base::Deadline): a suspend delays them by less than a period.
   using Clock = std::chrono::steady_clock;
+  // A failed first fetch is retried by the loop below.
   (void)d->api->fetchState();
   d->toUI([d] {
     auto caps = applyWindowGeometry(*d->window);

@@ -131,7 +131,7 @@ base::Result<RefreshOutcome> refreshActiveOpts(app::App& a, bool announce, bool 
       s->URL = subid::PreferBetterURL(answered, s->URL);
     active = s->ActiveRaw;
     subscription::applySubBundleMeta(a, id, *bundle);
-    (void)a.saveErr();
+    (void)a.saveErr();  // a failed save shows on the status line itself
   }
 
   fetch.access.spawn([&a, access = fetch.access] { subscription::refreshAccountQuiet(a, access); });

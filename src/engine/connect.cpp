@@ -73,7 +73,7 @@ struct Snapshot {
 // The wish to be connected went away: whatever runs is stopped.
 Status notWanted(app::App& a) {
   std::lock_guard lock(a.mu);
-  (void)stopLocked(a);
+  (void)stopLocked(a);  // stopping cannot fail
   return notWantedError();
 }
 
@@ -102,7 +102,7 @@ bool takeFreshFeed(app::App& a, Snapshot& snap, std::string& chosen) {
     if (chosen.empty()) chosen = snap.pool.empty() ? nodes.front() : snap.pool.front();
     s.ActiveRaw = chosen;
   }
-  (void)a.saveErr();
+  (void)a.saveErr();  // a failed save shows on the status line itself
   return true;
 }
 
@@ -126,7 +126,7 @@ void chooseFastest(app::App& a, const Snapshot& snap, std::string& chosen) {
     lat = measureLatencies(a, snap.pool);
     std::lock_guard lock(a.mu);
     a.latMs = lat;
-    (void)a.saveErr();
+    (void)a.saveErr();  // a failed save shows on the status line itself
   }
   int64_t best = -1;
   for (const auto& raw : snap.pool) {
@@ -227,7 +227,7 @@ bool keepRunningCore(app::App& a, const Snapshot& snap, const Dial& dial, const 
   if (a.connectedRaw != dial.link) {
     a.connectedRaw = dial.link;
     setActiveRawOfSubLocked(a, snap.subID, dial.link);
-    (void)a.saveErr();
+    (void)a.saveErr();  // a failed save shows on the status line itself
   }
   return true;
 }
@@ -242,7 +242,7 @@ base::Result<bool> ensureCoreAndRights(app::App& a, const Snapshot& snap) {
                  "\n\nБез режима «весь трафик» приложения идут мимо VPN (часто только браузер)."
                  "\nВведите пароль в окне при запросе прав, либо перезапустите клиент.");
   // The stored option stays; only this run leaves the system proxy off.
-  (void)host::setSystemProxy(false, base::kHttpProxyPort, true);
+  host::switchSystemProxyOff();
   return false;
 }
 
@@ -300,7 +300,7 @@ void recordStartLocked(app::App& a, const CoreStart& c) {
              (c.snap.mode == "tun" ? "весь трафик" : "прокси") + " · " + c.snap.routingProfile;
   a.connectedRaw = c.dial.link;
   setActiveRawOfSubLocked(a, c.snap.subID, c.dial.link);
-  (void)a.saveErr();
+  (void)a.saveErr();  // a failed save shows on the status line itself
 }
 
 // Stops the old core and starts the new one, all under mu.
@@ -309,17 +309,17 @@ Status startCore(const ConnectRun& run, const CoreStart& c) {
   std::lock_guard lock(a.mu);
   // A disconnect during the waits before: neither a stop nor a takeover is wanted any more.
   if (!run.wanted()) {
-    (void)stopLocked(a);
+    (void)stopLocked(a);  // stopping cannot fail
     return notWantedError();
   }
-  (void)stopLocked(a);
+  (void)stopLocked(a);  // stopping cannot fail
   // The preflight's foreign-VPN takeover runs under mu: nothing may start a core meanwhile.
   if (auto st = host::preflightNetForConnect(c.snap.mode); !st) {
     a.status = st.error().text();
     return st;
   }
   if (!run.wanted()) {
-    (void)stopLocked(a);
+    (void)stopLocked(a);  // stopping cannot fail
     return notWantedError();
   }
   auto child = spawnCore(a, c.cfgPath);
@@ -343,7 +343,7 @@ Status confirmCore(const ConnectRun& run, const std::string& mode) {
     confirmed = host::confirmTunIface(a.timings.tunConfirmMs, {}, a.clock, run.cut);
   if (confirmed) return {};
   std::lock_guard lock(a.mu);
-  (void)stopLocked(a);
+  (void)stopLocked(a);                         // stopping cannot fail
   if (!run.wanted()) return notWantedError();  // a disconnect came meanwhile
   a.status = confirmed.error().text();
   return confirmed;
@@ -356,7 +356,7 @@ Status switchSystemProxyOn(const ConnectRun& run, const Snapshot& snap) {
     proxy.unlock();
     return notWanted(run.a);
   }
-  (void)host::setSystemProxy(true, base::kHttpProxyPort, snap.routingProfile == "bypass-ru");
+  host::switchSystemProxyOn(snap.routingProfile == "bypass-ru");
   return {};
 }
 
@@ -465,11 +465,11 @@ void endTunnel(app::App& a) {
     std::lock_guard lock(a.mu);
     a.connectsEnded = true;
     cutConnectLocked(a);
-    (void)stopLocked(a);
+    (void)stopLocked(a);  // stopping cannot fail
   }
   endProbeCores(a);
   std::lock_guard proxy(a.proxyMu);
-  (void)host::setSystemProxy(false, base::kHttpProxyPort, false);
+  host::switchSystemProxyOff();
 }
 
 Status stopLockedSafe(app::App& a) {

@@ -37,7 +37,7 @@ GameView storeGameOptions(app::App& a) {
   a.state.Mode = "tun";
   a.state.RoutingProfile = kGameProfile;
   a.state.SysProxy = false;
-  (void)a.saveErr();
+  (void)a.saveErr();  // a failed save shows on the status line itself
   if (const app::Sub* s = a.state.activeSub()) v.activeRaw = s->ActiveRaw;
   v.up = a.alive.load();
   v.connectedRaw = a.connectedRaw;
@@ -64,7 +64,7 @@ void fallBackToProxy(app::App& a, const base::Error& tunError, GameModeOutcome& 
     a.state.Mode = "proxy";
     a.state.SysProxy = true;
     a.status = base::kStatusGameTunToProxy;
-    (void)a.saveErr();
+    (void)a.saveErr();  // a failed save shows on the status line itself
   }
   if (auto second = requestConnect(a, {.stick = true}); !second) {
     if (cutShort(second.error()))
@@ -83,7 +83,7 @@ void prepareWindowConnect(app::App& a, const WindowConnect& ask) {
     // A connect from the window always uses TUN mode.
     if (a.state.Mode != "tun") {
       a.state.Mode = "tun";
-      (void)a.saveErr();
+      (void)a.saveErr();  // a failed save shows on the status line itself
     }
   }
   if (ask.filter) {
@@ -109,7 +109,7 @@ GamePrep prepareGame(app::App& a, GameModeOutcome& out) {
     oldMode = a.state.Mode;
     oldProfile = a.state.RoutingProfile;
     a.state.PreferFastest = true;
-    (void)a.saveErr();
+    (void)a.saveErr();  // a failed save shows on the status line itself
   }
   a.setStatus(base::kStatusGameFiltering);
   if (auto f = selectFilteredFastestOpts(a, true); !f) {
@@ -117,7 +117,7 @@ GamePrep prepareGame(app::App& a, GameModeOutcome& out) {
     a.setStatus(base::kStatusGameFilterFailed + app::shortErr(f.error()));
   }
   const GameView v = storeGameOptions(a);
-  (void)host::setSystemProxy(false, base::kHttpProxyPort, false);
+  host::switchSystemProxyOff();
   out.reconnected = gameNeedsReconnect(v, oldMode, oldProfile);
   p.wishGone = !a.wantConnected.load();
   if (p.wishGone) return p;

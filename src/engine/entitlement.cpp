@@ -39,10 +39,10 @@ void entitlementRound(app::App& a, EntitlementWatch& w, const subscription::Serv
   {
     std::lock_guard connecting(a.connectMu);
     std::lock_guard lock(a.mu);
-    (void)stopLocked(a);
+    (void)stopLocked(a);  // stopping cannot fail
     a.status = base::kStatusDisconnectedBecause + reason;
   }
-  (void)host::setSystemProxy(false, base::kHttpProxyPort, true);
+  host::switchSystemProxyOff();
   if (reason != w.notified) {
     notify("TOLVO-VPN", reason);
     w.notified = reason;

@@ -10,10 +10,10 @@
 #include <set>
 
 #include "base/clock.h"
+#include "base/dial.h"
 #include "base/resolve.h"
 #include "base/task.h"
 #include "base/text.h"
-#include "engine/dial.h"
 #include "links/endpoint_keys.h"
 #include "links/face_kind.h"
 #include "links/share_link.h"
@@ -49,7 +49,7 @@ int64_t tcpMsHostPort(const std::string& host, int64_t port, int64_t limitMs) {
       break;
     }
   const int64_t left = std::min(kFailoverConnectMs, limitMs - took.elapsedMs());
-  if (!dialWithin(reinterpret_cast<const sockaddr*>(&pick->addr), pick->len, left)) return -1;
+  if (!base::dialWithin(reinterpret_cast<const sockaddr*>(&pick->addr), pick->len, left)) return -1;
   return std::max<int64_t>(1, took.elapsedMs());
 }
 

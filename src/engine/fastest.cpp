@@ -91,7 +91,7 @@ base::Result<bool> pickFastestAmong(app::App& a, const std::string& subID,
   if (app::Sub* s = subByIDLocked(a, subID)) s->ActiveRaw = choice;
   a.status = choiceMs < 0 ? base::kStatusFastKey
                           : base::kStatusFastestMs + std::to_string(choiceMs) + " мс · " + host;
-  (void)a.saveErr();
+  (void)a.saveErr();  // a failed save shows on the status line itself
   return confirmed;
 }
 

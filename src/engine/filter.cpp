@@ -124,9 +124,9 @@ class FilterRunner {
       {
         std::lock_guard connect(a_.connectMu);
         std::lock_guard lock(a_.mu);
-        (void)stopLocked(a_);
+        (void)stopLocked(a_);  // stopping cannot fail
       }
-      (void)host::setSystemProxy(false, base::kHttpProxyPort, false);
+      host::switchSystemProxyOff();
       a_.clock->sleepFor(a_.timings.filterStopPauseMs);
     }
     if (auto st = links::ensureXray(a_.dir, a_.coreProvisioning); !st)

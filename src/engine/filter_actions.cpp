@@ -155,7 +155,7 @@ base::Result<std::vector<std::string>> applyFilteredNodes(app::App& a, const std
   if (feed.size() > run->kept.size())
     status += " · отфильтровано " + std::to_string(feed.size() - run->kept.size());
   a.status = status;
-  (void)a.saveErr();
+  (void)a.saveErr();  // a failed save shows on the status line itself
   return run->kept;
 }
 
@@ -211,7 +211,7 @@ void applyWorkingPoolPickLat(app::App& a, const std::vector<std::string>& pool, 
   }
   a.status =
       ms < 0 ? name + " · рабочих " + size : name + " · " + std::to_string(ms) + " мс · рабочих " + size;
-  (void)a.saveErr();
+  (void)a.saveErr();  // a failed save shows on the status line itself
 }
 
 }  // namespace tolvo::engine

@@ -139,6 +139,7 @@ bool probeTunnelAlive(app::App& a) {
 }
 
 void noteProxyTraffic(app::App& a) {
+  // Only the note of the traffic seen matters here, not whether it grew.
   (void)noteTrafficGrowth(a, trafficSum(a), a.clock->bootNow());
 }
 
@@ -198,6 +199,7 @@ int64_t faceWatchRound(app::App& a, FaceWatch& w) {
   if (noteSoftRecoverStorm(a)) return softPause(a, now);
   a.setStatus(base::kStatusTunnelSilentRecovering);
   markConnectIntent(a, {.stick = true, .forceRestart = true});
+  // The ladder sets its own status; the next round looks at the tunnel again.
   (void)recoverAfterFaceFail(a);
   return t.faceWatchRecoverMs;
 }

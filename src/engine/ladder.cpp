@@ -53,20 +53,7 @@ void leaveDeadTunnel(app::App& a, const std::string& mode) {
   if (mode != "tun") return;
   std::lock_guard connecting(a.connectMu);
   std::lock_guard lock(a.mu);
-  (void)stopLocked(a);
-}
-
-void noteSwitchMade(app::App& a) {
-  a.faceSwitchCount.fetch_add(1);
-  a.lastFaceSwitch = a.clock->bootNow();
-}
-
-// Makes pick the active link of the subscription, with the status text, and saves.
-void adopt(app::App& a, const std::string& subID, const PickedLink& pick, const std::string& status) {
-  std::lock_guard lock(a.mu);
-  setActiveRawOfSubLocked(a, subID, pick.raw);
-  a.status = status;
-  (void)a.saveErr();
+  (void)stopLocked(a);  // stopping cannot fail
 }
 
 base::Status sidecarRung(app::App& a, const LadderSnapshot& s, int n) {
@@ -82,10 +69,9 @@ base::Status sidecarRung(app::App& a, const LadderSnapshot& s, int n) {
   }
   a.faceSoftFails = 0;
   if (next.ms >= 0) putLatCache(a, next.raw, next.ms);
-  adopt(a, s.subID, next,
-        next.ms < 0 ? base::kStatusSidecarSwitch
-                    : base::kStatusSidecarSwitchMs + std::to_string(next.ms) + " мс");
-  noteSwitchMade(a);
+  adoptSwitchedLink(a, s.subID, next.raw,
+                    next.ms < 0 ? base::kStatusSidecarSwitch
+                                : base::kStatusSidecarSwitchMs + std::to_string(next.ms) + " мс");
   return reconnectForced(a);
 }
 
@@ -102,10 +88,9 @@ base::Status serverRung(app::App& a, const LadderSnapshot& s, int n) {
     a.setStatus(base::kStatusUnstableReconnecting);
     return reconnectForced(a);
   }
-  adopt(a, next.subID, next.pick,
-        next.pick.ms < 0 ? base::kStatusServerSwitch
-                         : base::kStatusFastServerMs + std::to_string(next.pick.ms) + " мс");
-  noteSwitchMade(a);
+  adoptSwitchedLink(a, next.subID, next.pick.raw,
+                    next.pick.ms < 0 ? base::kStatusServerSwitch
+                                     : base::kStatusFastServerMs + std::to_string(next.pick.ms) + " мс");
   return reconnectForced(a);
 }
 
@@ -129,9 +114,9 @@ base::Status recoverAfterFaceFail(app::App& a) {
       {
         std::lock_guard lock(a.mu);
         a.status = base::kStatusPhantomLayer + layer;
-        (void)a.saveErr();
+        (void)a.saveErr();  // a failed save shows on the status line itself
       }
-      noteSwitchMade(a);
+      countFaceSwitch(a);
       return reconnectForced(a);
     }
     // Every layer was tried: the bundle goes on like any other link, in this same run.

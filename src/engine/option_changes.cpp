@@ -84,10 +84,10 @@ OptionsOutcome applyOptionChanges(app::App& a, const OptionChanges& c) {
       st.RoutingProfile = stored;
       st.BypassRu = stored == "bypass-ru";
     }
-    (void)a.saveErr();
+    (void)a.saveErr();  // a failed save shows on the status line itself
   }
-  if (proxyOff) (void)host::setSystemProxy(false, base::kHttpProxyPort, false);
-  if (reconnect) (void)requestConnect(a);
+  if (proxyOff) host::switchSystemProxyOff();
+  if (reconnect) (void)requestConnect(a);  // a failed reconnect shows on the status line
   return out;
 }
 

@@ -149,158 +149,84 @@ std::vector<std::string> poolFromFeedRaws(const std::vector<std::string>& feed, 
   return pool;
 }
 
-std::vector<std::string> rematchWorkingPool(const std::vector<std::string>& oldPool,
-                                            const std::vector<std::string>& feed, const IsDeadFn& isDead) {
-  constexpr size_t kMax = kPoolSize;
-  if (feed.empty()) return {};
-  auto dead = [&](const std::string& r) { return isDead && isDead(r); };
+namespace {
 
-  auto closing = [&](const std::vector<std::string>& chosen) {
+constexpr size_t kMaxPool = kPoolSize;
+
+// The steps of carrying a pool over to a new feed, over the state they share.
+class PoolRematch {
+ public:
+  PoolRematch(const std::vector<std::string>& oldPool, const std::vector<std::string>& feed,
+              const IsDeadFn& isDead)
+      : oldPool_(oldPool), feed_(feed), isDead_(isDead), wanted_(oldPool.size()) {
+    // The feed's non-sidecar links are the candidates.
+    for (const auto& r : feed) {
+      if (links::isSidecarRaw(r)) continue;
+      cands_.push_back(&r);
+      candDead_.push_back(dead(r));
+    }
+    orderKeys_.resize(cands_.size());
+  }
+
+  // Every way out ends here: the old pool's live sidecars (none given for an empty old pool) and
+  // the feed's phantoms join the chosen links.
+  std::vector<std::string> closing(const std::vector<std::string>& chosen) const {
     std::optional<std::vector<std::string>> earlier;
-    if (!oldPool.empty()) {
+    if (!oldPool_.empty()) {
       earlier.emplace();
-      for (const auto& r : oldPool)
+      for (const auto& r : oldPool_)
         if (links::isSidecarRaw(r) && !dead(r)) earlier->push_back(r);
     }
-    return mergePhantomsIntoKept(withSidecarRaws(chosen, feed, kPoolSize, earlier),
-                                 feedPhantomRaws(feed, true, true));
-  };
-
-  std::vector<const std::string*> cands;
-  std::vector<bool> candDead;
-  for (const auto& r : feed) {
-    if (links::isSidecarRaw(r)) continue;
-    cands.push_back(&r);
-    candDead.push_back(dead(r));
+    return mergePhantomsIntoKept(withSidecarRaws(chosen, feed_, kPoolSize, earlier),
+                                 feedPhantomRaws(feed_, true, true));
   }
+
   // The first live candidates in feed order, else the first ones regardless.
-  auto firstLive = [&] {
+  std::vector<std::string> firstLive() const {
     std::vector<std::string> chosen;
-    for (size_t i = 0; i < cands.size() && chosen.size() < kMax; ++i)
-      if (!candDead[i]) chosen.push_back(*cands[i]);
+    for (size_t i = 0; i < cands_.size() && chosen.size() < kMaxPool; ++i)
+      if (!candDead_[i]) chosen.push_back(*cands_[i]);
     if (chosen.empty())
-      for (size_t i = 0; i < cands.size() && chosen.size() < kMax; ++i) chosen.push_back(*cands[i]);
+      for (size_t i = 0; i < cands_.size() && chosen.size() < kMaxPool; ++i) chosen.push_back(*cands_[i]);
     return chosen;
-  };
-  if (oldPool.empty()) return closing(firstLive());
+  }
 
   // An old link is found again by the first live candidate with its text, else with its tunnel
   // endpoint, soft endpoint or user id. Only the old links' keys are looked for, in one pass over
   // the candidates, and each candidate is parsed once for that pass and the top-up.
-  struct Wanted {
-    const std::string* byText = nullptr;
-    std::string tunnel, soft;
-    std::optional<std::string> user;
-    const std::string *byTunnel = nullptr, *bySoft = nullptr, *byUser = nullptr;
-  };
-  std::vector<Wanted> wanted(oldPool.size());
-  std::unordered_map<std::string_view, std::vector<size_t>> oldByText;
-  std::unordered_set<size_t> oldSizes;  // a text of another length is not hashed at all
-  for (size_t j = 0; j < oldPool.size(); ++j)
-    if (!links::isSidecarRaw(oldPool[j])) {
-      oldByText[oldPool[j]].push_back(j);
-      oldSizes.insert(oldPool[j].size());
+  void findOldLinks() {
+    findByText();
+    if (wantKeysOfUnmatched()) findByKeys();
+  }
+
+  // The matches of the old links, in the old pool's order, each once.
+  std::vector<std::string> matchesOfOldLinks() {
+    std::vector<std::string> chosen;
+    for (size_t j = 0; j < oldPool_.size(); ++j) {
+      if (chosen.size() >= kMaxPool) break;
+      if (links::isSidecarRaw(oldPool_[j])) continue;
+      const std::string* m = matchOf(j);
+      if (!m || isTaken(*m)) continue;
+      taken_.push_back(*m);
+      chosen.push_back(*m);
     }
-  for (size_t i = 0; i < cands.size(); ++i) {
-    if (candDead[i] || !oldSizes.contains(cands[i]->size())) continue;
-    if (auto it = oldByText.find(*cands[i]); it != oldByText.end())
-      for (size_t j : it->second)
-        if (!wanted[j].byText) wanted[j].byText = cands[i];
+    return chosen;
   }
 
-  std::unordered_map<std::string, std::vector<size_t>> byTunnelKey, bySoftKey, byUserKey;
-  // Every VLESS key starts with the lower-cased user id and a "|" (or is that id), so a candidate
-  // whose id starts no key looked for cannot match and its keys are never built.
-  std::unordered_set<std::string> idPrefixes;
-  for (size_t j = 0; j < oldPool.size(); ++j) {
-    const std::string& old = oldPool[j];
-    if (links::isSidecarRaw(old) || wanted[j].byText) continue;
-    Wanted& w = wanted[j];
-    w.tunnel = links::tunnelEndpointKey(old);
-    w.soft = links::softEndpointKey(old);
-    if (links::VlessView ov; links::parseVlessView(old, ov)) w.user = base::toLower(ov.uuid);
-    for (const std::string* key : {&w.tunnel, &w.soft})
-      for (size_t bar = key->find('|'); bar != std::string::npos; bar = key->find('|', bar + 1))
-        idPrefixes.insert(key->substr(0, bar));
-    if (!w.tunnel.empty()) byTunnelKey[w.tunnel].push_back(j);
-    if (!w.soft.empty()) bySoftKey[w.soft].push_back(j);
-    if (w.user) byUserKey[*w.user].push_back(j);
-  }
-  auto mark = [&](const std::unordered_map<std::string, std::vector<size_t>>& table, const std::string& key,
-                  const std::string* Wanted::*slot, const std::string* cand) {
-    if (key.empty()) return;
-    auto it = table.find(key);
-    if (it == table.end()) return;
-    for (size_t j : it->second)
-      if (!(wanted[j].*slot)) wanted[j].*slot = cand;
-  };
-
-  // The connect keys of the live candidates, made in the same pass when there is one.
-  std::vector<std::optional<ConnectKey>> orderKeys(cands.size());
-  links::VlessView v;
-  auto orderKeyAt = [&](size_t i) -> const ConnectKey& {
-    if (!orderKeys[i])
-      orderKeys[i] = connectKeyOf(*cands[i], links::parseVlessView(*cands[i], v) ? &v : nullptr);
-    return *orderKeys[i];
-  };
-  if (!byTunnelKey.empty() || !bySoftKey.empty() || !byUserKey.empty()) {
-    for (size_t i = 0; i < cands.size(); ++i) {
-      if (candDead[i]) continue;
-      const std::string& r = *cands[i];
-      std::string tunnel, soft;
-      std::optional<std::string> user;
-      // A candidate is no sidecar, so when it parses as VLESS its keys come from that parse.
-      if (links::parseVlessView(r, v)) {
-        orderKeys[i] = connectKeyOf(r, &v);
-        user = base::toLower(v.uuid);
-        if (idPrefixes.contains(*user)) {
-          tunnel = links::tunnelEndpointKey(v);
-          soft = links::softEndpointKey(v);
-        }
-      } else {
-        orderKeys[i] = connectKeyOf(r, nullptr);
-        tunnel = links::tunnelEndpointKey(r);
-        soft = links::softEndpointKey(r);
-      }
-      mark(byTunnelKey, tunnel, &Wanted::byTunnel, &r);
-      mark(bySoftKey, soft, &Wanted::bySoft, &r);
-      if (user) mark(byUserKey, *user, &Wanted::byUser, &r);
-    }
-  }
-  auto lookUp = [&](size_t j) -> const std::string* {
-    const Wanted& w = wanted[j];
-    if (w.byText) return w.byText;
-    if (w.byTunnel) return w.byTunnel;
-    if (w.bySoft) return w.bySoft;
-    return w.byUser;
-  };
-
-  std::vector<std::string> chosen;
-  // At most six texts: a list is quicker to search than a table is to build.
-  std::vector<std::string_view> taken;
-  auto isTaken = [&](std::string_view r) { return std::find(taken.begin(), taken.end(), r) != taken.end(); };
-  for (size_t j = 0; j < oldPool.size(); ++j) {
-    if (chosen.size() >= kMax) break;
-    if (links::isSidecarRaw(oldPool[j])) continue;
-    const std::string* m = lookUp(j);
-    if (!m || isTaken(*m)) continue;
-    taken.push_back(*m);
-    chosen.push_back(*m);
-  }
-  if (chosen.empty()) return closing(firstLive());
-
-  if (chosen.size() < kMax) {
-    // Only the first few of the connect order are needed: select them without sorting the feed.
+  // Fills chosen up from the live candidates in connect order. Only the first few of that order
+  // are needed: they are selected without sorting the feed.
+  void topUpInConnectOrder(std::vector<std::string>& chosen) {
+    if (chosen.size() >= kMaxPool) return;
     std::vector<const ConnectKey*> keys;
-    keys.reserve(cands.size());
+    keys.reserve(cands_.size());
     std::unordered_set<std::string_view> listed;
-    listed.reserve(cands.size());
-    for (size_t i = 0; i < cands.size(); ++i)
-      if (!candDead[i] && !isTaken(*cands[i]) && listed.insert(*cands[i]).second)
+    listed.reserve(cands_.size());
+    for (size_t i = 0; i < cands_.size(); ++i)
+      if (!candDead_[i] && !isTaken(*cands_[i]) && listed.insert(*cands_[i]).second)
         keys.push_back(&orderKeyAt(i));
     std::vector<size_t> idx(keys.size());
     std::iota(idx.begin(), idx.end(), 0);
-    const size_t want = std::min(idx.size(), kMax - chosen.size());
+    const size_t want = std::min(idx.size(), kMaxPool - chosen.size());
     auto less = [&](size_t a, size_t b) {
       if (connectKeyLess(*keys[a], *keys[b])) return true;
       if (connectKeyLess(*keys[b], *keys[a])) return false;
@@ -309,7 +235,133 @@ std::vector<std::string> rematchWorkingPool(const std::vector<std::string>& oldP
     std::partial_sort(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(want), idx.end(), less);
     for (size_t i = 0; i < want; ++i) chosen.emplace_back(keys[idx[i]]->raw);
   }
-  return closing(chosen);
+
+ private:
+  struct Wanted {
+    const std::string* byText = nullptr;
+    std::string tunnel, soft;
+    std::optional<std::string> user;
+    const std::string *byTunnel = nullptr, *bySoft = nullptr, *byUser = nullptr;
+  };
+  using KeyTable = std::unordered_map<std::string, std::vector<size_t>>;
+
+  bool dead(const std::string& r) const { return isDead_ && isDead_(r); }
+  bool isTaken(std::string_view r) const {
+    return std::find(taken_.begin(), taken_.end(), r) != taken_.end();
+  }
+
+  void findByText() {
+    std::unordered_map<std::string_view, std::vector<size_t>> oldByText;
+    std::unordered_set<size_t> oldSizes;  // a text of another length is not hashed at all
+    for (size_t j = 0; j < oldPool_.size(); ++j)
+      if (!links::isSidecarRaw(oldPool_[j])) {
+        oldByText[oldPool_[j]].push_back(j);
+        oldSizes.insert(oldPool_[j].size());
+      }
+    for (size_t i = 0; i < cands_.size(); ++i) {
+      if (candDead_[i] || !oldSizes.contains(cands_[i]->size())) continue;
+      if (auto it = oldByText.find(*cands_[i]); it != oldByText.end())
+        for (size_t j : it->second)
+          if (!wanted_[j].byText) wanted_[j].byText = cands_[i];
+    }
+  }
+
+  // The endpoint and user keys of the old links that no text matched; false when there is none.
+  bool wantKeysOfUnmatched() {
+    for (size_t j = 0; j < oldPool_.size(); ++j) {
+      const std::string& old = oldPool_[j];
+      if (links::isSidecarRaw(old) || wanted_[j].byText) continue;
+      Wanted& w = wanted_[j];
+      w.tunnel = links::tunnelEndpointKey(old);
+      w.soft = links::softEndpointKey(old);
+      if (links::VlessView ov; links::parseVlessView(old, ov)) w.user = base::toLower(ov.uuid);
+      // Every VLESS key starts with the lower-cased user id and a "|" (or is that id), so a
+      // candidate whose id starts no key looked for cannot match and its keys are never built.
+      for (const std::string* key : {&w.tunnel, &w.soft})
+        for (size_t bar = key->find('|'); bar != std::string::npos; bar = key->find('|', bar + 1))
+          idPrefixes_.insert(key->substr(0, bar));
+      if (!w.tunnel.empty()) byTunnelKey_[w.tunnel].push_back(j);
+      if (!w.soft.empty()) bySoftKey_[w.soft].push_back(j);
+      if (w.user) byUserKey_[*w.user].push_back(j);
+    }
+    return !byTunnelKey_.empty() || !bySoftKey_.empty() || !byUserKey_.empty();
+  }
+
+  void mark(const KeyTable& table, const std::string& key, const std::string* Wanted::*slot,
+            const std::string* cand) {
+    if (key.empty()) return;
+    auto it = table.find(key);
+    if (it == table.end()) return;
+    for (size_t j : it->second)
+      if (!(wanted_[j].*slot)) wanted_[j].*slot = cand;
+  }
+
+  // One pass over the live candidates, which also makes their connect keys for the top-up.
+  void findByKeys() {
+    for (size_t i = 0; i < cands_.size(); ++i) {
+      if (candDead_[i]) continue;
+      const std::string& r = *cands_[i];
+      std::string tunnel, soft;
+      std::optional<std::string> user;
+      // A candidate is no sidecar, so when it parses as VLESS its keys come from that parse.
+      if (links::parseVlessView(r, view_)) {
+        orderKeys_[i] = connectKeyOf(r, &view_);
+        user = base::toLower(view_.uuid);
+        if (idPrefixes_.contains(*user)) {
+          tunnel = links::tunnelEndpointKey(view_);
+          soft = links::softEndpointKey(view_);
+        }
+      } else {
+        orderKeys_[i] = connectKeyOf(r, nullptr);
+        tunnel = links::tunnelEndpointKey(r);
+        soft = links::softEndpointKey(r);
+      }
+      mark(byTunnelKey_, tunnel, &Wanted::byTunnel, &r);
+      mark(bySoftKey_, soft, &Wanted::bySoft, &r);
+      if (user) mark(byUserKey_, *user, &Wanted::byUser, &r);
+    }
+  }
+
+  const std::string* matchOf(size_t j) const {
+    const Wanted& w = wanted_[j];
+    if (w.byText) return w.byText;
+    if (w.byTunnel) return w.byTunnel;
+    if (w.bySoft) return w.bySoft;
+    return w.byUser;
+  }
+
+  const ConnectKey& orderKeyAt(size_t i) {
+    if (!orderKeys_[i])
+      orderKeys_[i] = connectKeyOf(*cands_[i], links::parseVlessView(*cands_[i], view_) ? &view_ : nullptr);
+    return *orderKeys_[i];
+  }
+
+  const std::vector<std::string>& oldPool_;
+  const std::vector<std::string>& feed_;
+  const IsDeadFn& isDead_;
+  std::vector<const std::string*> cands_;
+  std::vector<bool> candDead_;
+  std::vector<Wanted> wanted_;
+  KeyTable byTunnelKey_, bySoftKey_, byUserKey_;
+  std::unordered_set<std::string> idPrefixes_;
+  std::vector<std::optional<ConnectKey>> orderKeys_;
+  links::VlessView view_;
+  // At most six texts: a list is quicker to search than a table is to build.
+  std::vector<std::string_view> taken_;
+};
+
+}  // namespace
+
+std::vector<std::string> rematchWorkingPool(const std::vector<std::string>& oldPool,
+                                            const std::vector<std::string>& feed, const IsDeadFn& isDead) {
+  if (feed.empty()) return {};
+  PoolRematch m(oldPool, feed, isDead);
+  if (oldPool.empty()) return m.closing(m.firstLive());
+  m.findOldLinks();
+  std::vector<std::string> chosen = m.matchesOfOldLinks();
+  if (chosen.empty()) return m.closing(m.firstLive());
+  m.topUpInConnectOrder(chosen);
+  return m.closing(chosen);
 }
 
 std::string pickStableRaw(const std::vector<links::Node>& nodes) {

@@ -88,7 +88,7 @@ void maybeRefreshWorkingPoolTCP(app::App& a) {
         if (!pick.empty() && !s->ID.empty()) s->ActiveRaw = pick;
       }
     }
-    (void)a.saveErr();
+    (void)a.saveErr();  // a failed save shows on the status line itself
   });
 }
 

@@ -13,10 +13,10 @@
 #include <random>
 
 #include "base/clock.h"
+#include "base/dial.h"
 #include "base/files.h"
 #include "base/http.h"
 #include "base/process.h"
-#include "engine/dial.h"
 #include "links/core_provision.h"
 #include "links/share_link.h"
 #include "links/xray_config.h"
@@ -126,7 +126,7 @@ struct ProbeRun {
 void waitForPort(base::Child& core, int port, const ProbePlan& plan, int64_t waitMs) {
   const base::Deadline deadline(waitMs);
   for (;;) {
-    if (dialLoopbackWithin(port, plan.portDialMs)) return;
+    if (base::dialLoopbackWithin(port, plan.portDialMs)) return;
     // A core that has already ended will not open the port; its requests fail at once.
     if (!core.running() || deadline.passed()) return;
     deadline.pauseAtMost(plan.portPauseMs);
@@ -229,7 +229,7 @@ base::Result<std::string> writeProbeConfig(const std::string& dir, const std::st
     const std::string path = base::joinPath(dir, prefix + "-" + std::to_string(rd()) + ".json");
     const int err = base::createNewFile(path, data, 0600);
     if (err == EEXIST) continue;
-    if (err != 0) return Error("файл проверки: " + path + ": " + std::strerror(err));
+    if (err != 0) return base::systemError("файл проверки: " + path, err);
     return path;
   }
   return Error("файл проверки: не удалось выбрать имя в " + dir);

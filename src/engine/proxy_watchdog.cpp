@@ -19,7 +19,7 @@ void proxyWatchdogRound(app::App& a) {
   }
   // The process scan only matters while the proxy is ours; the programs run without mu.
   if (owns && host::foreignVPNProcess().empty()) return;
-  if (host::gnomeProxyIsManual()) (void)host::setSystemProxy(false, base::kHttpProxyPort, true);
+  if (host::gnomeProxyIsManual()) host::switchSystemProxyOff();
 }
 
 void proxyWatchdogLoop(app::App& a, std::stop_token stop) {

@@ -50,7 +50,7 @@ bool maybeFallbackTunToProxy(app::App& a) {
   a.state.Mode = "proxy";
   a.state.SysProxy = true;
   a.status = base::kStatusTunToProxy;
-  (void)a.saveErr();
+  (void)a.saveErr();  // a failed save shows on the status line itself
   a.tunFallbackDone = true;
   return true;
 }

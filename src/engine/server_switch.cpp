@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/app_hooks.h"
+#include "engine/connect_request.h"
 #include "engine/failover_pick.h"
 #include "engine/failover_tried.h"
 #include "engine/pool_upkeep.h"
@@ -20,6 +21,23 @@ bool faceSwitchGateOpen(app::App& a, bool autoFailover, size_t poolSize) {
 void setActiveRawOfSubLocked(app::App& a, const std::string& subID, const std::string& raw) {
   for (auto& s : a.state.Subs)
     if (s.ID == subID) s.ActiveRaw = raw;
+}
+
+void countFaceSwitch(app::App& a) {
+  a.faceSwitchCount.fetch_add(1);
+  a.lastFaceSwitch = a.clock->bootNow();
+}
+
+void adoptSwitchedLink(app::App& a, const std::string& subID, const std::string& raw,
+                       const std::string& status, std::optional<uint64_t> gen) {
+  {
+    std::lock_guard lock(a.mu);
+    setActiveRawOfSubLocked(a, subID, raw);
+    (void)a.saveErr();  // a failed save sets the status line itself
+    if (!gen || a.coreGen.load() == *gen) a.status = status;
+  }
+  countFaceSwitch(a);
+  markConnectIntent(a, {.stick = true});
 }
 
 ServerPick pickNextServer(app::App& a, const std::string& current) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,5 +33,13 @@ ServerPick pickNextServer(app::App& a, const std::string& current);
 
 // Sets active_raw of every subscription with that id. Expects mu held.
 void setActiveRawOfSubLocked(app::App& a, const std::string& subID, const std::string& raw);
+
+// Counts a switch of link or layer for the gate above.
+void countFaceSwitch(app::App& a);
+
+// Makes raw the active link of subscription subID, saves, shows status and counts the switch; the
+// next connect keeps raw. With gen, the status is left to a newer core's session once one started.
+void adoptSwitchedLink(app::App& a, const std::string& subID, const std::string& raw,
+                       const std::string& status, std::optional<uint64_t> gen = std::nullopt);
 
 }  // namespace tolvo::engine

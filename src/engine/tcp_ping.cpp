@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "base/clock.h"
+#include "base/dial.h"
 #include "base/resolve.h"
-#include "engine/dial.h"
 
 namespace tolvo::engine {
 namespace {
@@ -41,12 +41,14 @@ int64_t tcpPing(const std::string& host, int64_t port, int64_t budgetMs, int64_t
     for (const auto& a : *resolved) {
       sockaddr_in v4{};
       if (!asIpv4(a, v4)) continue;
-      if (dialWithin(reinterpret_cast<const sockaddr*>(&v4), sizeof v4, dialLimit())) return took.elapsedMs();
+      if (base::dialWithin(reinterpret_cast<const sockaddr*>(&v4), sizeof v4, dialLimit()))
+        return took.elapsedMs();
     }
     for (const auto& a : *resolved) {
       sockaddr_in v4{};
       if (a.family != AF_INET6 || asIpv4(a, v4)) continue;
-      if (dialWithin(reinterpret_cast<const sockaddr*>(&a.addr), a.len, dialLimit())) return took.elapsedMs();
+      if (base::dialWithin(reinterpret_cast<const sockaddr*>(&a.addr), a.len, dialLimit()))
+        return took.elapsedMs();
     }
   }
 
@@ -59,7 +61,7 @@ int64_t tcpPing(const std::string& host, int64_t port, int64_t budgetMs, int64_t
   for (const auto& a : *again) {
     const int64_t left = plainEnd.leftMs();
     if (left <= 0) break;
-    if (dialWithin(reinterpret_cast<const sockaddr*>(&a.addr), a.len, left)) return took.elapsedMs();
+    if (base::dialWithin(reinterpret_cast<const sockaddr*>(&a.addr), a.len, left)) return took.elapsedMs();
   }
   return -1;
 }

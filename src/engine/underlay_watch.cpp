@@ -20,6 +20,7 @@ void reconnectAfterChange(app::App& a, UnderlayWatch& w, base::BootTime now) {
     a.status = base::kStatusNetworkChangedVia + (web ? web->hostname : std::string()) + "…";
     if (const app::Sub* s = a.state.activeSub()) pool = s->workingNodes();
   }
+  // A failed reconnect shows its own status; the health loop tries again.
   (void)requestConnect(a, {.stick = true, .forceRestart = true, .chooseAfresh = true, .prepare = [&] {
                              // Latencies measured on the old network say little; links that fail
                              // here are not marked dead.

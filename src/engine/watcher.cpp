@@ -123,24 +123,11 @@ class Recovery {
   const std::stop_token stop_;
 };
 
-// Makes link the active link of the first subscription with subID and says so; then counts the
-// switch. The milliseconds go into the status when they were measured.
-void switchActive(app::App& a, Recovery& r, const std::string& subID, const PickedLink& picked,
+// The milliseconds go into the status when they were measured.
+void switchActive(app::App& a, uint64_t gen, const std::string& subID, const PickedLink& picked,
                   const std::string& unmeasured, const std::string& measuredPrefix) {
-  {
-    std::lock_guard lock(a.mu);
-    for (auto& s : a.state.Subs) {
-      if (s.ID != subID) continue;
-      s.ActiveRaw = picked.raw;
-      (void)a.saveErr();
-      break;
-    }
-    if (r.current())
-      a.status = picked.ms < 0 ? unmeasured : measuredPrefix + std::to_string(picked.ms) + " мс…";
-  }
-  a.faceSwitchCount.fetch_add(1);
-  a.lastFaceSwitch = a.clock->bootNow();
-  markConnectIntent(a, {.stick = true});
+  adoptSwitchedLink(a, subID, picked.raw,
+                    picked.ms < 0 ? unmeasured : measuredPrefix + std::to_string(picked.ms) + " мс…", gen);
 }
 
 void handleExit(app::App& a, const std::shared_ptr<base::OneShot>& done, uint64_t gen,
@@ -211,7 +198,8 @@ void handleExit(app::App& a, const std::shared_ptr<base::OneShot>& done, uint64_
   if (n >= kFirstSwitchExit && links::isSidecarRaw(v.activeRaw)) {
     const PickedLink picked = pickNextSidecarRaw(v.pool, v.activeRaw, smokeWith(a));
     if (!picked.raw.empty() && picked.raw != v.activeRaw) {
-      switchActive(a, r, v.subID, picked, base::kStatusSidecarSwitchAfterDrop, base::kStatusSidecarSwitchMs);
+      switchActive(a, gen, v.subID, picked, base::kStatusSidecarSwitchAfterDrop,
+                   base::kStatusSidecarSwitchMs);
       return r.reconnectAfter(delay, false);
     }
   } else if (n >= kFirstSwitchExit && faceSwitchGateOpen(a, v.autoFailover, v.pool.size())) {
@@ -222,7 +210,7 @@ void handleExit(app::App& a, const std::shared_ptr<base::OneShot>& done, uint64_
         next.pick = {order.front(), -1};
     }
     if (!next.pick.raw.empty() && next.pick.raw != v.activeRaw) {
-      switchActive(a, r, next.subID, next.pick, base::kStatusServerSwitchAfterDrop,
+      switchActive(a, gen, next.subID, next.pick, base::kStatusServerSwitchAfterDrop,
                    base::kStatusServerSwitchMs);
       return r.reconnectAfter(delay, false);
     }

@@ -140,6 +140,7 @@ base::Status setAutostart(bool on, const std::string& appDir, const std::string&
   if (!exec) return exec.error();
   // An existing folder keeps the mode its owner gave it.
   const std::string dir = base::dirName(path);
+  // A folder that could not be made fails the write below with its own error.
   if (!base::pathExists(dir)) (void)base::ensureDir(dir, 0755);
   // Written through a fresh name and a rename, so a link planted at the entry's name is replaced,
   // never followed.

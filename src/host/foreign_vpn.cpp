@@ -163,19 +163,6 @@ base::Clock& clockOf(const TakeoverOptions& opts) {
 
 }  // namespace
 
-ProcHandle::~ProcHandle() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-ProcHandle& ProcHandle::operator=(ProcHandle&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
 ForeignVPNClass classifyForeignVPNCmd(std::string_view cmd) {
   const std::string t = base::trim(cmd);
   if (contains(cmd, "tolvo")) return {};

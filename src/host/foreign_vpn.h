@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/ports.h"
+#include "base/unique_fd.h"
 #include "host/host_roots.h"
 #include "host/system_proxy.h"
 
@@ -21,15 +22,10 @@ class ProcHandle {
  public:
   ProcHandle() = default;
   explicit ProcHandle(int fd) : fd_(fd) {}
-  ~ProcHandle();
-  ProcHandle(ProcHandle&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  ProcHandle& operator=(ProcHandle&& o) noexcept;
-  ProcHandle(const ProcHandle&) = delete;
-  ProcHandle& operator=(const ProcHandle&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  base::UniqueFd fd_;
 };
 
 struct foreignVPNHit {
@@ -78,7 +74,7 @@ struct TakeoverOptions {
   HostRoots roots;
   SignalSender sendSignal = sendHitSignal;
   // Switches the desktop system proxy off (port 10809, bypass on); nothing when empty.
-  std::function<void()> systemProxyOff = [] { (void)setSystemProxy(false, base::kHttpProxyPort, true); };
+  std::function<void()> systemProxyOff = [] { switchSystemProxyOff(); };
   std::vector<std::string> askPassPrograms = defaultAskPassPrograms();
   base::Clock* clock = nullptr;  // the system clock when null
 };

@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <optional>
 #include <set>
 
+#include "base/dial.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -34,33 +34,10 @@ Error confirmStopped() {
 // Loopback answers at once; the bound only keeps a jammed listener from stalling the probe.
 constexpr int kConnectProbeMs = 100;
 
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
 // Something listens on 127.0.0.1:port. Connecting, unlike binding, never takes the port from
 // a core that is still opening it.
 bool isListening(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  sockaddr_in a = loopback(port);
-  bool up = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    up = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, kConnectProbeMs) == 1) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      up = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
-  }
-  ::close(fd);
-  return up;
+  return base::dialLoopbackWithin(port, kConnectProbeMs);
 }
 
 // The combined output of "ss -lntp", or nothing when it cannot be had.
@@ -151,14 +128,14 @@ bool isListenerOf(int port, int pid, const HostRoots& roots) {
 
 Status tryBindLocal(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error(std::string("socket: ") + std::strerror(errno));
+  if (fd < 0) return base::systemError("socket", errno);
   // Sockets in TIME_WAIT after a stopped core must not read as a busy port.
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a = loopback(port);
+  sockaddr_in a = base::loopbackAddress(port);
   Status st;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0)
-    st = Error("listen tcp 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno));
+    st = base::systemError("listen tcp 127.0.0.1:" + std::to_string(port), errno);
   ::close(fd);
   return st;
 }

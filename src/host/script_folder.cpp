@@ -16,10 +16,6 @@ using base::Result;
 
 namespace {
 
-Error sysError(const std::string& what, int err) {
-  return Error(what + ": " + std::strerror(err));
-}
-
 Error notPrivate(const std::string& folder, const std::string& why) {
   return Error("папка " + folder + " не годится для скриптов root: " + why);
 }
@@ -32,7 +28,7 @@ base::Status makeFolders(const std::string& path) {
     if (::mkdir(part.c_str(), 0700) == 0) {
       ::chmod(part.c_str(), 0700);
     } else if (errno != EEXIST) {
-      return sysError("mkdir " + part, errno);
+      return base::systemError("mkdir " + part, errno);
     }
   }
   return {};
@@ -43,9 +39,9 @@ base::Status makeFolders(const std::string& path) {
 Result<std::string> privateFolder(const std::string& folder) {
   struct stat sb {};
   if (::lstat(folder.c_str(), &sb) != 0) {
-    if (errno != ENOENT) return sysError("lstat " + folder, errno);
+    if (errno != ENOENT) return base::systemError("lstat " + folder, errno);
     if (auto made = makeFolders(folder); !made) return made.error();
-    if (::lstat(folder.c_str(), &sb) != 0) return sysError("lstat " + folder, errno);
+    if (::lstat(folder.c_str(), &sb) != 0) return base::systemError("lstat " + folder, errno);
   }
   if (S_ISLNK(sb.st_mode)) return notPrivate(folder, "это символическая ссылка");
   if (!S_ISDIR(sb.st_mode)) return notPrivate(folder, "это не каталог");
@@ -69,8 +65,8 @@ Result<std::string> ensureScriptFolder(const HostRoots& roots) {
 Result<std::string> writeFreshScript(const std::string& folder, const std::string& name,
                                      std::string_view text) {
   const std::string path = base::joinPath(folder, name);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return sysError("unlink " + path, errno);
-  if (int err = base::createNewFile(path, text, 0700)) return sysError("create " + path, err);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::systemError("unlink " + path, errno);
+  if (int err = base::createNewFile(path, text, 0700)) return base::systemError("create " + path, err);
   return path;
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/ports.h"
 #include "base/process.h"
+#include "base/task.h"
 #include "base/text.h"
 #include "host/notify.h"
 
@@ -74,6 +75,18 @@ base::Status setSystemProxy(bool enable, int httpPort, bool bypass) {
   for (const auto& args : writes)
     if (auto w = runGsettings(args); !w.ok()) return w.error();
   return {};
+}
+
+void switchSystemProxyOff() {
+  (void)setSystemProxy(false, base::kHttpProxyPort, true);  // a hung switch-off alerts inside
+}
+
+void switchSystemProxyOn(bool bypass) {
+  auto on = setSystemProxy(true, base::kHttpProxyPort, bypass);
+  if (on.ok()) return;
+  // Callers hold the proxy lock; a slow notifier must not keep it.
+  base::startTask(
+      [text = "Системный прокси не включён: " + on.error().text()] { alertNative("TOLVO-VPN", text); });
 }
 
 bool gnomeProxyIsManual() {

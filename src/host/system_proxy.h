@@ -15,6 +15,14 @@ std::string proxyIgnoreHosts(bool bypass);
 // written; disabling reports only a gsettings that ran out of time. Without gsettings nothing happens.
 base::Status setSystemProxy(bool enable, int httpPort, bool bypass);
 
+// Switches the system proxy off. Its one reported failure, a settings daemon that did not
+// answer, has been alerted already, so callers need not look.
+void switchSystemProxyOff();
+
+// Switches the system proxy on for the tunnel's HTTP port. No caller acts on a failure, so the
+// user is told of it by an alert: the desktop keeps its old proxy while we report a tunnel up.
+void switchSystemProxyOn(bool bypass);
+
 // Whether the GNOME proxy mode is "manual" now.
 bool gnomeProxyIsManual();
 

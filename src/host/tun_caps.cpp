@@ -159,6 +159,7 @@ void flushPolicyTableIfOurs(const std::string& table, const HostRoots& roots) {
   if (!out.empty()) {
     // Routes over another device belong to someone else.
     if (out.find("dev tolvo0") == std::string::npos) return;
+    // Clean-up is best effort: a table already empty fails to flush.
     (void)base::runProgram({"ip", "route", "flush", "table", table});
     (void)base::runProgram({"ip", "-6", "route", "flush", "table", table});
     delLookupRules(table);
@@ -170,6 +171,7 @@ void flushPolicyTableIfOurs(const std::string& table, const HostRoots& roots) {
 }
 
 void cleanupLinuxTunIface(const HostRoots& roots, base::Clock* clock) {
+  // Clean-up is best effort: the interface is often gone already.
   (void)base::runProgram({"ip", "link", "set", "tolvo0", "down"});
   (void)base::runProgram({"ip", "link", "del", "tolvo0"});
   for (const char* t : {"198", "199", "2021", "2022"}) flushPolicyTableIfOurs(t, roots);

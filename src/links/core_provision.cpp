@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace tolvo::links {
 namespace {
@@ -21,32 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 using base::Error;
 
-Error sysError(const std::string& what, int err) {
-  return Error(what + ": " + std::strerror(err));
-}
-
 // The start-up task, a connect and the filter may all ask at once; they write the same archive.
 std::mutex& installMu() {
   static std::mutex mu;
   return mu;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = base::UniqueFd;
 
 // Walks (and creates, 0755) the folders below root without following a link at any step.
 Fd openFolders(int root, const std::vector<std::string>& parts, size_t count) {
@@ -60,7 +42,7 @@ Fd openFolders(int root, const std::vector<std::string>& parts, size_t count) {
 
 base::Status unpackEntries(archive* a, const std::string& dest) {
   Fd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.get() < 0) return sysError("open " + dest, errno);
+  if (root.get() < 0) return base::systemError("open " + dest, errno);
   archive_entry* e = nullptr;
   for (;;) {
     int rc = archive_read_next_header(a, &e);
@@ -86,10 +68,10 @@ base::Status unpackEntries(archive* a, const std::string& dest) {
     }
     if (parts.empty()) return Error("unzip: " + name + ": не файл");
     Fd parent = openFolders(root.get(), parts, parts.size() - 1);
-    if (parent.get() < 0) return sysError("open " + target, errno);
+    if (parent.get() < 0) return base::systemError("open " + target, errno);
     Fd out(::openat(parent.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                     0666));
-    if (out.get() < 0) return sysError("open " + target, errno);
+    if (out.get() < 0) return base::systemError("open " + target, errno);
     const void* buf = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
@@ -98,7 +80,7 @@ base::Status unpackEntries(archive* a, const std::string& dest) {
       if (r == ARCHIVE_EOF) break;
       if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return Error("unzip " + name + ": " + archiveError(a));
       if (!base::writeAll(out.get(), std::string_view(static_cast<const char*>(buf), size)))
-        return sysError("write " + target, errno);
+        return base::systemError("write " + target, errno);
     }
   }
 }
@@ -118,7 +100,7 @@ base::Status moveInto(const fs::path& from, const fs::path& to, const std::strin
       if (auto s = moveInto(src, dst, ""); !s) return s;
       continue;
     }
-    if (::rename(src.c_str(), dst.c_str()) != 0) return sysError("rename " + dst.string(), errno);
+    if (::rename(src.c_str(), dst.c_str()) != 0) return base::systemError("rename " + dst.string(), errno);
   }
   return {};
 }
@@ -193,11 +175,12 @@ base::Status ensureXray(const std::string& appDir, const CoreProvisioning& p) {
                     std::string(kXrayArchive);
   if (base::Status s = p.download(url, zip, *sha); !s)
     return Error::wrap("не удалось скачать xray", s.error());
+  // A missing folder fails the staging below with its own error.
   (void)base::ensureDir(dir, 0755);
   // Unpacked beside the core and renamed into place: writing over a running core fails ("text
   // file busy") or corrupts it, and a failed unpacking leaves the installed release whole.
   std::string staging = base::joinPath(dir, ".unpack-XXXXXX");
-  if (!::mkdtemp(staging.data())) return sysError("mkdtemp " + staging, errno);
+  if (!::mkdtemp(staging.data())) return base::systemError("mkdtemp " + staging, errno);
   RemoveTree removeStaging{staging};
   if (base::Status s = unzip(zip, staging); !s) return s;
   ::unlink(zip.c_str());
@@ -207,6 +190,7 @@ base::Status ensureXray(const std::string& appDir, const CoreProvisioning& p) {
   if (::lstat(staged.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return Error("xray не найден после распаковки");
   if (base::Status s = moveInto(staging, dir, std::string(kXrayBinName)); !s) return s;
+  // Without the tag the next start only fetches the same core again.
   (void)base::writeFileAtomic(tagFile, std::string(kXrayTag) + "\n", 0644);
   if (p.reapplyTunCaps) {
     if (base::Status s = p.reapplyTunCaps(appDir); !s)

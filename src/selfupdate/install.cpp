@@ -26,10 +26,6 @@ namespace {
 
 using base::Error;
 
-Error sysError(const std::string& what, int err) {
-  return Error(what + ": " + std::strerror(err));
-}
-
 bool isElf(std::string_view b) {
   return b.size() >= 4 && b.substr(0, 4) == std::string_view(
                                                 "\x7f"
@@ -54,15 +50,15 @@ std::optional<Error> gzipHeaderError(std::string_view data) {
 // Writes data to path with exactly mode 0755.
 base::Status writeExecutable(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
-  if (fd < 0) return sysError("open " + path, errno);
+  if (fd < 0) return base::systemError("open " + path, errno);
   bool ok = base::writeAll(fd, data) && ::fsync(fd) == 0;
   int err = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;
     err = errno;
   }
-  if (!ok) return sysError("write " + path, err);
-  if (::chmod(path.c_str(), 0755) != 0) return sysError("chmod " + path, errno);
+  if (!ok) return base::systemError("write " + path, err);
+  if (::chmod(path.c_str(), 0755) != 0) return base::systemError("chmod " + path, errno);
   return {};
 }
 
@@ -158,12 +154,12 @@ base::Result<std::string> extractLinuxBinary(const std::string& path) {
 
 base::Status copyFile(const std::string& src, const std::string& dst) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return sysError("open " + src, errno);
+  if (in < 0) return base::systemError("open " + src, errno);
   int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
   if (out < 0) {
     int e = errno;
     ::close(in);
-    return sysError("open " + dst, e);
+    return base::systemError("open " + dst, e);
   }
   std::optional<Error> err;
   char buf[1 << 16];
@@ -171,17 +167,17 @@ base::Status copyFile(const std::string& src, const std::string& dst) {
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      err = sysError("read " + src, errno);
+      err = base::systemError("read " + src, errno);
       break;
     }
     if (n == 0) break;
     if (!base::writeAll(out, std::string_view(buf, static_cast<size_t>(n)))) {
-      err = sysError("write " + dst, errno);
+      err = base::systemError("write " + dst, errno);
       break;
     }
   }
-  if (!err && ::fsync(out) != 0) err = sysError("fsync " + dst, errno);
-  if (::close(out) != 0 && !err) err = sysError("close " + dst, errno);
+  if (!err && ::fsync(out) != 0) err = base::systemError("fsync " + dst, errno);
+  if (::close(out) != 0 && !err) err = base::systemError("close " + dst, errno);
   ::close(in);
   if (err) return *err;
   return {};
@@ -258,8 +254,9 @@ base::Status applyAppImageUpdate(const std::string& payload, const std::string& 
   const std::string next = target + ".new";
   ::unlink(next.c_str());
   if (auto st = copyFile(payload, next); !st) return st;
-  if (::chmod(next.c_str(), 0755) != 0) return sysError("chmod " + next, errno);
+  if (::chmod(next.c_str(), 0755) != 0) return base::systemError("chmod " + next, errno);
   const std::string dir = app::appDir();
+  // The hint only helps a later start find the image; the installed update does not need it.
   (void)base::writeFileAtomic(base::joinPath(dir, "appimage_path"), target + "\n", 0600);
   const std::string script = base::joinPath(dir, "apply-appimage.sh");
   if (auto st = base::writeFileAtomic(script, linuxRelaunchScript(target, next, ::getpid(), true), 0700); !st)
@@ -293,7 +290,7 @@ base::Status applyLinuxUpdate(const std::string& payload, const std::string& exe
   (void)::link(exePath.c_str(), old.c_str());
   at("old-kept");
   if (::rename(next.c_str(), exePath.c_str()) != 0) {
-    Error renameErr = sysError("rename " + next, errno);
+    Error renameErr = base::systemError("rename " + next, errno);
     if (!copyFile(next, exePath)) return Error::wrap("не удалось заменить бинарник", renameErr);
     ::unlink(next.c_str());
   }

@@ -28,21 +28,11 @@ std::optional<base::Json> readRecord(const std::string& dir, const char* name) {
 }
 
 // A member of the wrong type spoils the record; a missing one keeps its zero value.
-bool field(const base::Json& j, const char* key, std::string& out) {
-  if (!j.contains(key)) return true;
-  if (!j[key].is_string()) return false;
-  out = j[key].get<std::string>();
-  return true;
-}
-bool field(const base::Json& j, const char* key, int64_t& out) {
-  if (!j.contains(key)) return true;
-  if (!j[key].is_number_integer()) return false;
-  out = j[key].get<int64_t>();
-  return true;
-}
+using base::readField;
 
 void writeRecord(const std::string& dir, const char* name, const base::Json& j) {
   if (!base::ensureDir(dir, 0700)) return;
+  // A record that did not get written reads as none: the next cycle only repeats its work.
   (void)base::writeFileAtomic(base::joinPath(dir, name), base::dumpJSON(j, -1), 0600);
 }
 
@@ -56,7 +46,7 @@ std::optional<OtaBackoff> readOtaBackoff(const std::string& updateDir) {
   auto j = readRecord(updateDir, kBackoffFile);
   if (!j) return std::nullopt;
   OtaBackoff r;
-  if (!field(*j, "sha", r.Sha) || !field(*j, "until", r.Until) || !field(*j, "fails", r.Fails))
+  if (!readField(*j, "sha", r.Sha) || !readField(*j, "until", r.Until) || !readField(*j, "fails", r.Fails))
     return std::nullopt;
   return r;
 }
@@ -74,8 +64,8 @@ std::optional<OtaPending> parseOtaPending(std::string_view text) {
   auto j = parseRecord(text);
   if (!j) return std::nullopt;
   OtaPending r;
-  if (!field(*j, "sha", r.Sha) || !field(*j, "version", r.Version) || !field(*j, "tries", r.Tries) ||
-      !field(*j, "ts", r.Ts))
+  if (!readField(*j, "sha", r.Sha) || !readField(*j, "version", r.Version) ||
+      !readField(*j, "tries", r.Tries) || !readField(*j, "ts", r.Ts))
     return std::nullopt;
   return r;
 }

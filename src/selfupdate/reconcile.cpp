@@ -36,6 +36,7 @@ void cleanupOtaLeftovers(const std::string& exePath, const std::string& updateFo
 void reconcileOta(const std::string& appDir, const std::string& exePath, const std::string& identityPath,
                   base::Clock& clock) {
   const std::string dir = updateDir(appDir);
+  // Without the folder the records below read as none and writing them fails on its own.
   (void)base::ensureDir(dir, 0700);
   cleanupOtaLeftovers(exePath, dir);
   // Missing, or there but unreadable (a passing I/O fault, a file of another user): no record, and

@@ -43,20 +43,6 @@ void addOnce(std::vector<std::string>& list, std::string_view origin) {
   if (!o.empty() && std::find(list.begin(), list.end(), o) == list.end()) list.push_back(o);
 }
 
-bool getString(const base::Json& j, const char* key, std::string& out) {
-  if (!j.contains(key) || j[key].is_null()) return true;
-  if (!j[key].is_string()) return false;
-  out = j[key].get<std::string>();
-  return true;
-}
-
-bool getInt(const base::Json& j, const char* key, std::optional<int64_t>& out) {
-  if (!j.contains(key) || j[key].is_null()) return true;
-  if (!j[key].is_number_integer()) return false;
-  out = j[key].get<int64_t>();
-  return true;
-}
-
 // The status line of a manual cycle; an automatic one leaves it alone.
 void manualStatus(Updater& u, bool manual, std::string text) {
   if (manual) u.app.setStatus(std::move(text));
@@ -103,8 +89,9 @@ std::optional<RemoteDesktop> parseManifest(std::string_view text) {
   const base::Json& j = *parsed;
   RemoteDesktop m;
   std::optional<int64_t> version, force;
-  if (!getInt(j, "desktopVersion", version) || !getString(j, "desktopVersionName", m.DesktopVersionName) ||
-      !getInt(j, "ota_rollout_pct", m.OtaRolloutPct) || !getInt(j, "ota_force_code", force))
+  if (!base::readField(j, "desktopVersion", version) ||
+      !base::readField(j, "desktopVersionName", m.DesktopVersionName) ||
+      !base::readField(j, "ota_rollout_pct", m.OtaRolloutPct) || !base::readField(j, "ota_force_code", force))
     return std::nullopt;
   m.DesktopVersion = version.value_or(0);
   m.OtaForceCode = force.value_or(0);
@@ -112,14 +99,15 @@ std::optional<RemoteDesktop> parseManifest(std::string_view text) {
     const base::Json& l = j["linux"];
     if (!l.is_object()) return std::nullopt;
     LinuxAsset a;
-    if (!getString(l, "url", a.URL) || !getString(l, "sha256", a.SHA256) || !getString(l, "format", a.Format))
+    if (!base::readField(l, "url", a.URL) || !base::readField(l, "sha256", a.SHA256) ||
+        !base::readField(l, "format", a.Format))
       return std::nullopt;
     if (l.contains("mirrors") && !l["mirrors"].is_null()) {
       if (!l["mirrors"].is_array()) return std::nullopt;
       for (const auto& mirror : l["mirrors"]) {
         if (!mirror.is_object()) return std::nullopt;
         std::string url;
-        if (!getString(mirror, "url", url)) return std::nullopt;
+        if (!base::readField(mirror, "url", url)) return std::nullopt;
         a.Mirrors.push_back(url);
       }
     }
@@ -246,6 +234,160 @@ bool stateAutoUpdate(app::App& a) {
   return a.state.autoUpdate();
 }
 
+namespace {
+
+// The published build past the checks, and where this cycle keeps it.
+struct Published {
+  const RemoteDesktop& m;
+  std::string sha;  // the expected digest, lower case
+  std::string dir;  // the update folder
+  std::string name;
+  std::string payload;
+};
+
+// The expected digest of a manifest that names a Linux build; nothing (and the reason on a manual
+// cycle's status line) otherwise.
+std::optional<std::string> expectedDigest(Updater& u, bool manual, const RemoteDesktop& m) {
+  if (!m.Linux || (m.Linux->URL.empty() && m.Linux->SHA256.empty())) {
+    manualStatus(u, manual, "На сервере нет Linux-сборки");
+    return std::nullopt;
+  }
+  std::string sha = base::toLower(base::trim(m.Linux->SHA256));
+  if (sha.empty()) {
+    manualStatus(u, manual, "version.json без SHA256 — обновление отклонено");
+    return std::nullopt;
+  }
+  return sha;
+}
+
+// True when this build is the published one or newer; the records it leaves behind are cleared.
+bool alreadyCurrent(Updater& u, bool manual, const Published& p) {
+  if (std::string installed = u.identityPath(); !installed.empty() && fileMatchesSHA(installed, p.sha)) {
+    clearOtaPending(p.dir);
+    clearOtaBackoff(p.dir);
+    cleanupOtaLeftovers(installed, p.dir);
+    manualStatus(u, manual, upToDateText());
+    return true;
+  }
+  if (p.m.DesktopVersion <= base::kVersionCode) {
+    clearOtaPending(p.dir);
+    manualStatus(u, manual, upToDateText());
+    return true;
+  }
+  return false;
+}
+
+// An automatic cycle waits for this machine's cohort and for the back-off of a failed digest.
+bool automaticHeldBack(Updater& u, const Published& p) {
+  app::App& a = u.app;
+  if (!desktopInRollout(p.m.OtaRolloutPct.value_or(100), p.m.OtaForceCode, app::ensureDeviceID(a.dir))) {
+    a.setStatus("Обновление " + p.m.DesktopVersionName + " пока в канарейке (" +
+                std::to_string(std::clamp<int64_t>(p.m.OtaRolloutPct.value_or(100), 0, 100)) +
+                "%) — этот ПК вне когорты");
+    return true;
+  }
+  if (otaBackoffActive(p.dir, p.sha, *a.clock)) {
+    a.setStatus("Обновление отложено (прошлый сбой) — повтор позже");
+    return true;
+  }
+  return false;
+}
+
+// The primary address, then the mirrors and the asset's own address as written.
+std::vector<std::string> downloadCandidates(const std::string& primary, const RemoteDesktop& m) {
+  std::vector<std::string> candidates{primary};
+  auto add = [&](const std::string& raw) {
+    std::string url = base::trim(raw);
+    // Taken as written, plain http too: the digest from the pinned manifest proves what arrives.
+    if (url.empty() || url == primary) return;
+    candidates.push_back(url);
+  };
+  for (const auto& mirror : m.Linux->Mirrors) add(mirror);
+  add(m.Linux->URL);
+  return candidates;
+}
+
+// A payload that matches the digest, kept from before or downloaded now; false when every
+// candidate failed.
+bool fetchPayload(Updater& u, bool manual, const Published& p, const std::vector<std::string>& candidates) {
+  app::App& a = u.app;
+  if (fileMatchesSHA(p.payload, p.sha)) {
+    a.setStatus("Ставлю кэш обновления " + p.name + "…");
+    return true;
+  }
+  a.setStatus("Скачиваю обновление " + p.name + "…");
+  base::Status got = Error("нет адресов загрузки");
+  for (const auto& url : candidates) {
+    ::unlink(p.payload.c_str());
+    got = downloadFileSHA(url, p.payload, p.sha, u.pinned);
+    if (got) return true;
+  }
+  markOtaBackoff(p.dir, p.sha, *a.clock);
+  a.setStatus("Обновление: " + app::shortErr(got.error()));
+  if (manual) u.alert(kTitle, "Не удалось скачать обновление:\n" + got.error().text());
+  return false;
+}
+
+// Stops the tunnel for the install; true when it was up, noted so that the next start resumes it.
+bool stopTunnelForInstall(Updater& u) {
+  app::App& a = u.app;
+  const bool wasUp = a.alive.load();
+  if (wasUp) {
+    std::lock_guard lock(a.mu);
+    a.state.ResumeAfterOTA = true;
+    (void)a.saveErr();  // a failed save shows on the status line itself
+  }
+  if (u.tunnel.stop) u.tunnel.stop();
+  a.clock->sleepFor(200);
+  return wasUp;
+}
+
+// Installs the payload over the running program; false (the tunnel restored) when that failed.
+bool installPayload(Updater& u, bool manual, const Published& p, bool wasUp) {
+  app::App& a = u.app;
+  // A failed install leaves the tunnel as it found it, rather than stopped with the proxy off.
+  auto restore = [&] {
+    if (!wasUp) return;
+    {
+      std::lock_guard lock(a.mu);
+      a.state.ResumeAfterOTA = false;
+      (void)a.saveErr();  // a failed save shows on the status line itself
+    }
+    if (u.tunnel.resume) u.tunnel.resume();
+  };
+  const std::string exe = u.executablePath();
+  if (exe.empty()) {
+    a.setStatus("Обновление: " + app::shortErr(Error("не найден путь к программе")));
+    restore();
+    return false;
+  }
+  markOtaPending(p.dir, p.sha, p.m.DesktopVersion, *a.clock);
+  if (auto st = applyLinuxUpdate(p.payload, exe); !st) {
+    markOtaBackoff(p.dir, p.sha, *a.clock);
+    a.setStatus("Обновление: " + app::shortErr(st.error()));
+    if (manual) u.alert(kTitle, "Не удалось установить обновление:\n" + st.error().text());
+    restore();
+    return false;
+  }
+  return true;
+}
+
+// Ends this process, for the relaunch script that waits for that end.
+void relaunchInstalled(Updater& u, const std::string& name) {
+  app::App& a = u.app;
+  a.setStatus("Установлено " + name + " — перезапуск…");
+  // The alert may wait on a notifier; the relaunch script waits only for this process's end.
+  base::startTask([alert = u.alert, name] {
+    alert(kTitle, "Обновление " + name + " установлено.\nКлиент перезапустится через пару секунд.");
+  });
+  app::quitFlag().store(1);
+  app::showWindowQueue().post();
+  a.clock->sleepFor(250);
+  u.exitProcess();
+}
+
+}  // namespace
+
 void checkDesktopUpdate(Updater& u, bool manual) {
   app::App& a = u.app;
   std::vector<app::Sub> subs;
@@ -272,126 +414,28 @@ void checkDesktopUpdate(Updater& u, bool manual) {
     return;
   }
   const RemoteDesktop& m = *probe.manifest;
-  if (!m.Linux || (m.Linux->URL.empty() && m.Linux->SHA256.empty())) {
-    manualStatus(u, manual, "На сервере нет Linux-сборки");
-    return;
-  }
-  const std::string sha = base::toLower(base::trim(m.Linux->SHA256));
-  if (sha.empty()) {
-    manualStatus(u, manual, "version.json без SHA256 — обновление отклонено");
-    return;
-  }
+  auto sha = expectedDigest(u, manual, m);
+  if (!sha) return;
   const bool elf = base::iequals(base::trim(m.Linux->Format), "elf");
   const std::string downloadPath = elf ? "/app/TOLVO-VPN" : "/app/TOLVO-VPN-x86_64.AppImage";
   const std::string dir = updateDir(a.dir);
-  (void)base::ensureDir(dir, 0700);
-
-  if (std::string installed = u.identityPath(); !installed.empty() && fileMatchesSHA(installed, sha)) {
-    clearOtaPending(dir);
-    clearOtaBackoff(dir);
-    cleanupOtaLeftovers(installed, dir);
-    manualStatus(u, manual, upToDateText());
-    return;
-  }
-  if (m.DesktopVersion <= base::kVersionCode) {
-    clearOtaPending(dir);
-    manualStatus(u, manual, upToDateText());
-    return;
-  }
-  const std::string name = m.displayName();
-  if (!manual &&
-      !desktopInRollout(m.OtaRolloutPct.value_or(100), m.OtaForceCode, app::ensureDeviceID(a.dir))) {
-    a.setStatus("Обновление " + m.DesktopVersionName + " пока в канарейке (" +
-                std::to_string(std::clamp<int64_t>(m.OtaRolloutPct.value_or(100), 0, 100)) +
-                "%) — этот ПК вне когорты");
-    return;
-  }
-  const std::string primary = stripOrigin(probe.origin) + downloadPath;
-  const std::string payload = base::joinPath(dir, "payload.bin");
-  if (!manual && otaBackoffActive(dir, sha, *a.clock)) {
-    a.setStatus("Обновление отложено (прошлый сбой) — повтор позже");
-    return;
-  }
-
-  std::vector<std::string> candidates{primary};
-  auto addCandidate = [&](const std::string& raw) {
-    std::string url = base::trim(raw);
-    // Taken as written, plain http too: the digest from the pinned manifest proves what arrives.
-    if (url.empty() || url == primary) return;
-    candidates.push_back(url);
-  };
-  for (const auto& mirror : m.Linux->Mirrors) addCandidate(mirror);
-  addCandidate(m.Linux->URL);
-
-  if (fileMatchesSHA(payload, sha)) {
-    a.setStatus("Ставлю кэш обновления " + name + "…");
-  } else {
-    a.setStatus("Скачиваю обновление " + name + "…");
-    base::Status got = Error("нет адресов загрузки");
-    for (const auto& url : candidates) {
-      ::unlink(payload.c_str());
-      got = downloadFileSHA(url, payload, sha, u.pinned);
-      if (got) break;
-    }
-    if (!got) {
-      markOtaBackoff(dir, sha, *a.clock);
-      a.setStatus("Обновление: " + app::shortErr(got.error()));
-      if (manual) u.alert(kTitle, "Не удалось скачать обновление:\n" + got.error().text());
-      return;
-    }
-  }
+  const Published p{m, *sha, dir, m.displayName(), base::joinPath(dir, "payload.bin")};
+  // The download into the folder fails with its own error when the folder could not be made.
+  (void)base::ensureDir(p.dir, 0700);
+  if (alreadyCurrent(u, manual, p)) return;
+  if (!manual && automaticHeldBack(u, p)) return;
+  if (!fetchPayload(u, manual, p, downloadCandidates(stripOrigin(probe.origin) + downloadPath, m))) return;
 
   if (!manual && (a.wantConnected.load() || a.alive.load())) {
-    a.setStatus("Обновление " + name + " скачано — применится после отключения");
+    a.setStatus("Обновление " + p.name + " скачано — применится после отключения");
     return;
   }
-
-  a.setStatus("Устанавливаю " + name + "…");
+  a.setStatus("Устанавливаю " + p.name + "…");
   // Held until the process ends or the tunnel is back: no loop may start a core meanwhile.
   engine::PendingConnect installing(a);
-  const bool wasUp = a.alive.load();
-  if (wasUp) {
-    std::lock_guard lock(a.mu);
-    a.state.ResumeAfterOTA = true;
-    (void)a.saveErr();
-  }
-  if (u.tunnel.stop) u.tunnel.stop();
-  a.clock->sleepFor(200);
-
-  // A failed install leaves the tunnel as it found it, rather than stopped with the proxy off.
-  auto restore = [&] {
-    if (!wasUp) return;
-    {
-      std::lock_guard lock(a.mu);
-      a.state.ResumeAfterOTA = false;
-      (void)a.saveErr();
-    }
-    if (u.tunnel.resume) u.tunnel.resume();
-  };
-  const std::string exe = u.executablePath();
-  if (exe.empty()) {
-    a.setStatus("Обновление: " + app::shortErr(Error("не найден путь к программе")));
-    restore();
-    return;
-  }
-  markOtaPending(dir, sha, m.DesktopVersion, *a.clock);
-  if (auto st = applyLinuxUpdate(payload, exe); !st) {
-    markOtaBackoff(dir, sha, *a.clock);
-    a.setStatus("Обновление: " + app::shortErr(st.error()));
-    if (manual) u.alert(kTitle, "Не удалось установить обновление:\n" + st.error().text());
-    restore();
-    return;
-  }
-
-  a.setStatus("Установлено " + name + " — перезапуск…");
-  // The alert may wait on a notifier; the relaunch script waits only for this process's end.
-  base::startTask([alert = u.alert, name] {
-    alert(kTitle, "Обновление " + name + " установлено.\nКлиент перезапустится через пару секунд.");
-  });
-  app::quitFlag().store(1);
-  app::showWindowQueue().post();
-  a.clock->sleepFor(250);
-  u.exitProcess();
+  const bool wasUp = stopTunnelForInstall(u);
+  if (!installPayload(u, manual, p, wasUp)) return;
+  relaunchInstalled(u, p.name);
 }
 
 void autoUpdateLoop(Updater& u, std::stop_token stop) {

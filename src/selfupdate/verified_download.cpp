@@ -12,15 +12,7 @@
 #include "base/text.h"
 
 namespace tolvo::selfupdate {
-namespace {
-
 using base::Error;
-
-Error sysError(const std::string& what, int err) {
-  return Error(what + ": " + std::strerror(err));
-}
-
-}  // namespace
 
 base::Status downloadFileSHA(const std::string& url, const std::string& dest, const std::string& expectedSHA,
                              const subscription::PinnedClientSettings& s) {
@@ -40,14 +32,14 @@ base::Status downloadFileSHA(const std::string& url, const std::string& dest, co
       return Error("файл обновления слишком большой (" + std::to_string(head.contentLength) + ")");
     // Only now is the destination touched.
     fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return sysError("open " + dest, errno);
+    if (fd < 0) return base::systemError("open " + dest, errno);
     return {};
   };
   req.onBody = [&](std::string_view piece) -> base::Status {
     // One byte past the limit is enough to know the payload is too big.
     size_t room = static_cast<size_t>(kMaxPayloadBytes + 1 - got);
     if (piece.size() > room) piece = piece.substr(0, room);
-    if (!base::writeAll(fd, piece)) return sysError("write " + dest, errno);
+    if (!base::writeAll(fd, piece)) return base::systemError("write " + dest, errno);
     hash.update(piece);
     got += static_cast<int64_t>(piece.size());
     if (got > kMaxPayloadBytes) {
@@ -70,7 +62,7 @@ base::Status downloadFileSHA(const std::string& url, const std::string& dest, co
   if (over)
     return fail(Error("файл обновления превышает " + std::to_string(kMaxPayloadBytes >> 20) + " МиБ"));
   if (!resp) return fail(resp.error());
-  if (closeErr) return fail(sysError("close " + dest, closeErr));
+  if (closeErr) return fail(base::systemError("close " + dest, closeErr));
   if (got < kMinPayloadBytes) return fail(Error("файл обновления слишком маленький"));
   std::string want = base::toLower(base::trim(expectedSHA));
   if (want.empty()) return fail(Error("SHA256 отсутствует в version.json"));
@@ -79,22 +71,12 @@ base::Status downloadFileSHA(const std::string& url, const std::string& dest, co
 }
 
 base::Result<std::string> fileSHA256(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sysError("open " + path, errno);
   base::Sha256 hash;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return sysError("read " + path, e);
-    }
-    if (n == 0) break;
-    hash.update(std::string_view(buf, static_cast<size_t>(n)));
-  }
-  ::close(fd);
+  base::Status read = base::readChunks(path, [&](std::string_view piece) -> base::Status {
+    hash.update(piece);
+    return {};
+  });
+  if (!read) return read.error();
   return hash.hexDigest();
 }
 

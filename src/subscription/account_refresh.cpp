@@ -41,7 +41,7 @@ void refreshAccountQuiet(app::App& a, const ServiceAccess& access, const Notify&
   applyAccountStatus(a.state, *found, access.pinned.endpoints);
   // The notice's record is saved together with the account it came from.
   syncExpiryNotice(a.state, access.clock->unixMs() / 1000, notify);
-  (void)a.saveErr();
+  (void)a.saveErr();  // a failed save shows on the status line itself
 }
 
 }  // namespace tolvo::subscription

@@ -20,31 +20,12 @@ class Reader {
   explicit Reader(const base::Json& j) : j_(j) {}
   bool failed() const { return failed_; }
 
-  void text(const char* key, std::string& out) {
-    if (auto v = find(key)) v->is_string() ? void(out = v->get<std::string>()) : fail();
-  }
-  void flag(const char* key, bool& out) {
-    if (auto v = find(key)) v->is_boolean() ? void(out = v->get<bool>()) : fail();
-  }
-  void integer(const char* key, int64_t& out) {
-    auto v = find(key);
-    if (!v) return;
-    if (v->is_number_integer() && !(v->is_number_unsigned() && v->get<uint64_t>() > INT64_MAX))
-      out = v->get<int64_t>();
-    else
-      fail();
-  }
-  void number(const char* key, double& out) {
-    if (auto v = find(key)) v->is_number() ? void(out = v->get<double>()) : fail();
+  template <class T>
+  void read(const char* key, T& out) {
+    if (!base::readField(j_, key, out)) failed_ = true;
   }
 
  private:
-  const base::Json* find(const char* key) {
-    auto it = j_.find(key);
-    return it == j_.end() || it->is_null() ? nullptr : &*it;
-  }
-  void fail() { failed_ = true; }
-
   const base::Json& j_;
   bool failed_ = false;
 };
@@ -64,24 +45,24 @@ base::Result<AccountStatus> decodeAccountStatus(std::string_view body, long http
   st.Live = false;
   st.DevicesUsed = 0;
   Reader r(*j);
-  r.flag("ok", st.OK);
-  r.text("name", st.Name);
-  r.integer("expires", st.Expires);
-  r.integer("days_left", st.DaysLeft);
-  r.number("used_gb", st.UsedGb);
-  r.number("traffic_gb", st.TrafficGb);
-  r.flag("enabled", st.Enabled);
-  r.flag("live", st.Live);
-  r.flag("admin", st.Admin);
-  r.text("block_reason", st.BlockReason);
-  r.integer("ip_limit", st.IpLimit);
-  r.integer("devices_used", st.DevicesUsed);
-  r.flag("hwid_enforce", st.HwidEnforce);
-  r.text("cabinet_url", st.CabinetURL);
-  r.text("plan", st.Plan);
-  r.text("plan_id", st.PlanID);
-  r.flag("trial", st.Trial);
-  r.text("error", st.Error);
+  r.read("ok", st.OK);
+  r.read("name", st.Name);
+  r.read("expires", st.Expires);
+  r.read("days_left", st.DaysLeft);
+  r.read("used_gb", st.UsedGb);
+  r.read("traffic_gb", st.TrafficGb);
+  r.read("enabled", st.Enabled);
+  r.read("live", st.Live);
+  r.read("admin", st.Admin);
+  r.read("block_reason", st.BlockReason);
+  r.read("ip_limit", st.IpLimit);
+  r.read("devices_used", st.DevicesUsed);
+  r.read("hwid_enforce", st.HwidEnforce);
+  r.read("cabinet_url", st.CabinetURL);
+  r.read("plan", st.Plan);
+  r.read("plan_id", st.PlanID);
+  r.read("trial", st.Trial);
+  r.read("error", st.Error);
   if (r.failed()) return Error("ответ аккаунта не читается");
 
   if (!st.OK && base::trim(st.Error).empty() && httpStatus >= 400)

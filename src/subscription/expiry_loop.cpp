@@ -12,7 +12,8 @@ void expiryNotifyLoop(app::App& a, std::stop_token stop, const Notify& notify) {
       const int64_t expire = a.state.ExpiryNoticeExpire;
       syncExpiryNotice(a.state, a.clock->unixMs() / 1000, notify);
       // Only a new record is written: an unchanged state is not sealed again every half hour.
-      if (a.state.ExpiryNoticeKind != kind || a.state.ExpiryNoticeExpire != expire) (void)a.saveErr();
+      if (a.state.ExpiryNoticeKind != kind || a.state.ExpiryNoticeExpire != expire)
+        (void)a.saveErr();  // a failed save shows on the status line itself
     }
     if (!a.clock->sleepFor(kExpiryCheckMs, stop)) return;
   }

@@ -181,7 +181,7 @@ void saveOneKeySession(app::App& app, const std::string& keyID, const std::strin
   // The learned origins change only where the file's change would have, so the two stay one.
   if (readable && !mirrors.empty()) app.state.ControlOrigins = mirrors;
   if (!readable) return;
-  (void)app.saveErr();
+  (void)app.saveErr();  // a failed save shows on the status line itself
 }
 
 }  // namespace tolvo::subscription

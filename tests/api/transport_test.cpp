@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "api/routes.h"
@@ -131,6 +132,12 @@ class Transport : public ::testing::Test {
          [](const Request&, Reply& r) {
            writeJSON(r, nlohmann::json{{"ok", true}});
          }},
+        {"/fault", true, false,
+         [](const Request&, Reply& r) {
+           writeJSON(r, nlohmann::json{{"ok", true}});
+           throw std::runtime_error("разбор ответа сломался");
+         }},
+        {"/odd-fault", true, false, [](const Request&, Reply&) { throw 7; }},
         {"/slow", true, true,
          [this](const Request&, Reply& r) {
            ++slowRunning;
@@ -198,6 +205,34 @@ TEST_F(Transport, RefusalsGoOutBeforeAnyOfTheBodyIsRead) {
     EXPECT_LT(sent, 64u << 20);
   }
   EXPECT_EQ(echoes.load(), 0);
+}
+
+// A handler that throws is answered 500, not with what it wrote before, and leaves a trace on
+// standard error; the server goes on serving.
+TEST_F(Transport, AThrowingHandlerIsAnswered500AndTold) {
+  start({});
+  struct Case {
+    const char* path;
+    const char* told;
+  } cases[] = {
+      {"/fault", "TOLVO-VPN: /fault: разбор ответа сломался\n"},
+      {"/odd-fault", "TOLVO-VPN: /odd-fault: неизвестное исключение\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ::testing::internal::CaptureStderr();
+    httplib::Client client("127.0.0.1", port());
+    client.set_read_timeout(30);
+    auto r = client.Get(c.path, httplib::Headers{{"X-TOLVO-Token", kToken}});
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body.find("\"ok\":true"), std::string::npos) << r->body;
+    EXPECT_NE(told.find(c.told), std::string::npos) << told;
+    auto after = ping();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
+  }
 }
 
 TEST_F(Transport, BodiesWithinTheLimitReachTheHandler) {

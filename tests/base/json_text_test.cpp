@@ -84,6 +84,55 @@ TEST(Json, ManyMembersInOnePassInTheirOrder) {
             R"({"b":{"c":[3]},"a":2})");
 }
 
+// A member of another type, or a number that does not fit, is refused and the value kept; a
+// missing member or a null keeps it too.
+TEST(Json, TypedMembersKeepTheirValueUnlessTheTypeFits) {
+  const Json j = parseJSON(R"({"s":"текст","b":true,"i":-5,"big":18446744073709551615,"wide":4294967296,
+                               "d":1.5,"n":null,"neg":-1})")
+                     .value();
+  std::string s = "было";
+  EXPECT_TRUE(readField(j, "s", s));
+  EXPECT_EQ(s, "текст");
+  EXPECT_FALSE(readField(j, "i", s));
+  EXPECT_EQ(s, "текст");
+
+  struct IntCase {
+    const char* key;
+    bool ok;
+    int64_t want;  // the value after the read, from 7
+  };
+  for (const IntCase c : {IntCase{"i", true, -5},
+                          {"big", false, 7},
+                          {"n", true, 7},
+                          {"missing", true, 7},
+                          {"d", false, 7},
+                          {"s", false, 7}}) {
+    int64_t v = 7;
+    EXPECT_EQ(readField(j, c.key, v), c.ok) << c.key;
+    EXPECT_EQ(v, c.want) << c.key;
+  }
+  int32_t narrow = 7;
+  EXPECT_FALSE(readField(j, "wide", narrow));
+  EXPECT_EQ(narrow, 7);
+  uint32_t unsignedValue = 7;
+  EXPECT_FALSE(readField(j, "neg", unsignedValue));
+  EXPECT_EQ(unsignedValue, 7u);
+
+  bool flag = false;
+  EXPECT_TRUE(readField(j, "b", flag));
+  EXPECT_TRUE(flag);
+  EXPECT_FALSE(readField(j, "i", flag));
+  double d = 0;
+  EXPECT_TRUE(readField(j, "i", d));
+  EXPECT_EQ(d, -5);
+  std::optional<int64_t> maybe;
+  EXPECT_TRUE(readField(j, "n", maybe));
+  EXPECT_FALSE(maybe);
+  EXPECT_TRUE(readField(j, "i", maybe));
+  EXPECT_EQ(maybe, -5);
+  EXPECT_FALSE(readField(j, "s", maybe));
+}
+
 TEST(Text, Utf8PrefixNeverSplitsACharacter) {
   const std::string s = "ab" + std::string("Жж");  // 2 + 4 bytes
   EXPECT_EQ(utf8Prefix(s, 3), "ab");

@@ -8,13 +8,13 @@
 #include <mutex>
 #include <thread>
 
+#include "base/dial.h"
 #include "base/files.h"
 #include "base/ports.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "engine/active_refresh.h"
 #include "engine/connect.h"
-#include "engine/dial.h"
 #include "engine/entitlement.h"
 #include "engine/filter.h"
 #include "engine/health.h"
@@ -117,8 +117,9 @@ class HealthNs : public EngineTest {
     });
     ASSERT_TRUE(testkit::waitFor(
         [] {
-          return dialLoopbackWithin(base::kHttpProxyPort, 100) && dialLoopbackWithin(base::kSocksPort, 100) &&
-                 dialLoopbackWithin(base::kStatsPort, 100);
+          return base::dialLoopbackWithin(base::kHttpProxyPort, 100) &&
+                 base::dialLoopbackWithin(base::kSocksPort, 100) &&
+                 base::dialLoopbackWithin(base::kStatsPort, 100);
         },
         seconds(30)));
   }

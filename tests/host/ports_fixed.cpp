@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/dial.h"
 #include "host/preflight.h"
 #include "host_fixture.h"
 
@@ -41,20 +42,12 @@ using testing::readLines;
 using testing::recorder;
 using testing::StepClock;
 
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
 // A listener in this process; listen=false leaves it bound only, as a core that is still starting.
 // It never accepts, so its backlog has room for every probe of a test.
 struct Listener {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   explicit Listener(int port, bool listen = true) {
-    sockaddr_in a = loopback(port);
+    sockaddr_in a = base::loopbackAddress(port);
     ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && (!listen || ::listen(fd, 128) == 0);
   }
   ~Listener() { ::close(fd); }
@@ -68,7 +61,7 @@ struct Holder {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = loopback(port);
+    sockaddr_in a = base::loopbackAddress(port);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0)
       throw std::runtime_error("holder cannot listen on " + std::to_string(port));
     // ss names the holder by what it runs: until the exec, the child is still this test.

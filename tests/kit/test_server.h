@@ -57,7 +57,7 @@ class TestServer {
 // A loopback port where nothing listens: a dial to it is refused at once.
 int unusedLoopbackPort();
 // A socket listening on a free loopback port (written to port); connections wait in its backlog.
-int listenLoopback(int& port);
+int listenLoopback(int& port, int backlog = 64);
 
 // A body of n bytes of a fixed pattern, and its SHA-256.
 std::string patternBody(size_t n);

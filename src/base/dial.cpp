@@ -1,4 +1,4 @@
-#include "engine/dial.h"
+#include "base/dial.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,11 +9,11 @@
 
 #include "base/clock.h"
 
-namespace tolvo::engine {
+namespace tolvo::base {
 
 bool dialWithin(const sockaddr* addr, socklen_t len, int64_t timeoutMs) {
   if (timeoutMs <= 0) return false;
-  const base::Deadline deadline(timeoutMs);
+  const Deadline deadline(timeoutMs);
   int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   bool open = ::connect(fd, addr, len) == 0;
@@ -36,12 +36,17 @@ bool dialWithin(const sockaddr* addr, socklen_t len, int64_t timeoutMs) {
   return open;
 }
 
-bool dialLoopbackWithin(int port, int64_t timeoutMs) {
+sockaddr_in loopbackAddress(int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+bool dialLoopbackWithin(int port, int64_t timeoutMs) {
+  const sockaddr_in a = loopbackAddress(port);
   return dialWithin(reinterpret_cast<const sockaddr*>(&a), sizeof a, timeoutMs);
 }
 
-}  // namespace tolvo::engine
+}  // namespace tolvo::base
