@@ -145,7 +145,9 @@ TEST_F(Clipboard, HungAndFloodingReadersAreCutOff) {
 
 TEST_F(Clipboard, NoNewRunStartsAfterTheBudget) {
   for (const char* program : {"wl-paste", "xclip", "xsel"}) fake(program, "exec /bin/sleep 30");
-  EXPECT_EQ(readOSClipboard({.runTimeoutMs = 400, .totalBudgetMs = 600}), "");
+  // Each run records itself once its shell is up, which on a loaded machine takes a while: even the
+  // rest of the budget leaves the second run a second for it.
+  EXPECT_EQ(readOSClipboard({.runTimeoutMs = 2000, .totalBudgetMs = 3000}), "");
   // The first run takes its whole limit, the second only what is left of the budget.
   EXPECT_EQ(calls("wl-paste"), (std::vector<std::string>{"-n|", "--no-newline|"}));
   EXPECT_TRUE(calls("xclip").empty());
