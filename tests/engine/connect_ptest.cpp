@@ -240,7 +240,8 @@ TEST_F(ConnectTest, RefusalsLeaveNoCore) {
 }
 
 TEST_F(ConnectTest, AStartThatFailsAfterTheStopSaysSo) {
-  ASSERT_TRUE(connectNow(a).ok());
+  auto first = connectNow(a);
+  ASSERT_TRUE(first.ok()) << first.error().text();
   const int old = corePid();
   std::filesystem::permissions(a.dir + "/xray/xray", std::filesystem::perms(0644));
   a.forceRestartTunnel = true;

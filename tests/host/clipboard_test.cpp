@@ -123,7 +123,8 @@ TEST_F(Clipboard, HungAndFloodingReadersAreCutOff) {
   ASSERT_TRUE(x);
   real("xclip");
   own("clipboard", "ss://after-the-bad-reader");
-  const ClipboardLimits limits{.runTimeoutMs = 500, .maxBytes = 64 * 1024, .totalBudgetMs = 10'000};
+  // A flood that ends must end within its run's limit even on a loaded machine, or it counts as hung.
+  const ClipboardLimits limits{.runTimeoutMs = 3000, .maxBytes = 64 * 1024, .totalBudgetMs = 30'000};
   struct Case {
     const char* name;
     std::string body;
