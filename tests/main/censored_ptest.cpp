@@ -192,11 +192,25 @@ TEST_F(CensoredClient, AMirrorTheServiceNamedIsTheOnlyWayIn) {
                                 .body = body(first)},
                        "203.0.113.30:443");
   fake.setSubscription("/sub/user/M1", SubReply{.body = body(fresh)}, "203.0.113.31:8443");
+  // Stored before the start, so that the start-up refresh always comes, and comes while the own
+  // host still answers: one that came after the block would hold the subscription through its race.
+  app::State st = app::defaultState();
+  app::Sub sub;
+  sub.ID = "s1";
+  sub.URL = "https://203.0.113.30/sub/user/M1";
+  st.Subs = {sub};
+  st.SubsNil = false;
+  st.ActiveID = "s1";
+  writeState(st);
   start();
-  auto r = post("/api/add", {{"url", "https://203.0.113.30/sub/user/M1"}});
-  ASSERT_TRUE(r);
-  ASSERT_EQ(r->status, 200) << r->body;
-  ASSERT_EQ(activeSub()["nodes"], base::Json(first));
+  ASSERT_TRUE(
+      testkit::waitFor([&] { return activeSub()["nodes"] == base::Json(first); }, std::chrono::seconds(60)));
+  // A refresh of the test's own that gets through is one that the start-up refresh no longer holds off.
+  httplib::Result r{nullptr, httplib::Error::Connection};
+  ASSERT_TRUE(testkit::waitFor([&] {
+    r = post("/api/refresh", base::Json::object());
+    return r && r->status == 200;
+  }));
 
   net->block("203.0.113.30");
   Span refresh{"refresh: the own host black-holed, a mirror from x-tolvo-mirrors fifth in the https race"};
