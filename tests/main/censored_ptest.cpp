@@ -118,6 +118,19 @@ class CensoredClient : public ::testing::Test {
     client.emplace(std::move(c.value()));
     ASSERT_TRUE(testkit::waitFor([&] { return state().is_object(); }, std::chrono::seconds(60)));
   }
+  // One stored subscription, the active one, with the chosen link when there is one.
+  static app::State oneSubState(const std::string& url, const std::string& link = "") {
+    app::State st = app::defaultState();
+    app::Sub sub;
+    sub.ID = "s1";
+    sub.URL = url;
+    if (!link.empty()) sub.Nodes = {link};
+    sub.ActiveRaw = link;
+    st.Subs = {sub};
+    st.SubsNil = false;
+    st.ActiveID = "s1";
+    return st;
+  }
   void writeState(const app::State& st) {
     const std::string dir = home.file(".tolvo-vpn-client");
     ASSERT_TRUE(app::ensureAppDir(dir).ok());
@@ -194,14 +207,7 @@ TEST_F(CensoredClient, AMirrorTheServiceNamedIsTheOnlyWayIn) {
   fake.setSubscription("/sub/user/M1", SubReply{.body = body(fresh)}, "203.0.113.31:8443");
   // Stored before the start, so that the start-up refresh always comes, and comes while the own
   // host still answers: one that came after the block would hold the subscription through its race.
-  app::State st = app::defaultState();
-  app::Sub sub;
-  sub.ID = "s1";
-  sub.URL = "https://203.0.113.30/sub/user/M1";
-  st.Subs = {sub};
-  st.SubsNil = false;
-  st.ActiveID = "s1";
-  writeState(st);
+  writeState(oneSubState("https://203.0.113.30/sub/user/M1"));
   start();
   ASSERT_TRUE(
       testkit::waitFor([&] { return activeSub()["nodes"] == base::Json(first); }, std::chrono::seconds(60)));
@@ -236,15 +242,7 @@ TEST_F(CensoredClient, TheLastGoodAddressServesTheStartUpRefreshAndTheConnectsRe
   const std::vector<std::string> fresh = {vless("127.0.0.1", server.port(), "fresh")};
   const std::vector<std::string> later = {vless("127.0.0.1", server.port(), "later")};
   fake.setSubscription("/sub/user/L1", SubReply{.body = body(fresh)});
-  app::State st = app::defaultState();
-  app::Sub sub;
-  sub.ID = "s1";
-  sub.URL = "https://203.0.113.40/sub/user/L1";
-  sub.Nodes = {link};
-  sub.ActiveRaw = link;
-  st.Subs = {sub};
-  st.SubsNil = false;
-  st.ActiveID = "s1";
+  app::State st = oneSubState("https://203.0.113.40/sub/user/L1", link);
   st.LastGoodSubURL = "https://203.0.113.41/sub/user/L1";
   writeState(st);
 
