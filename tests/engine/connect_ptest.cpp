@@ -155,8 +155,14 @@ TEST_F(ConnectTest, ForcedRestartDatesTheStartBack) {
   const int64_t unixBefore = a.clock->unixMs();
   const base::BootTime bootBefore = a.clock->bootNow();
   ASSERT_TRUE(connectNow(a).ok());
-  EXPECT_LE(a.connectedAt.load(), unixBefore - 26'000);
-  EXPECT_LE(a.connectedAtBoot.load(), bootBefore - 26'000);
+  const int64_t unixAfter = a.clock->unixMs();
+  const base::BootTime bootAfter = a.clock->bootNow();
+  // 27 s back from the new core's start, which on a loaded machine comes seconds into the connect.
+  constexpr int64_t kBackMs = 27'000;
+  EXPECT_GE(a.connectedAt.load(), unixBefore - kBackMs);
+  EXPECT_LE(a.connectedAt.load(), unixAfter - kBackMs);
+  EXPECT_GE(a.connectedAtBoot.load(), bootBefore - kBackMs);
+  EXPECT_LE(a.connectedAtBoot.load(), bootAfter - kBackMs);
   EXPECT_FALSE(a.forceRestartTunnel.load());
 }
 
@@ -234,7 +240,8 @@ TEST_F(ConnectTest, RefusalsLeaveNoCore) {
 }
 
 TEST_F(ConnectTest, AStartThatFailsAfterTheStopSaysSo) {
-  ASSERT_TRUE(connectNow(a).ok());
+  auto first = connectNow(a);
+  ASSERT_TRUE(first.ok()) << first.error().text();
   const int old = corePid();
   std::filesystem::permissions(a.dir + "/xray/xray", std::filesystem::perms(0644));
   a.forceRestartTunnel = true;

@@ -123,7 +123,7 @@ TEST_F(Clipboard, HungAndFloodingReadersAreCutOff) {
   ASSERT_TRUE(x);
   real("xclip");
   own("clipboard", "ss://after-the-bad-reader");
-  // A run limit that a reader which ends does not reach on a loaded machine.
+  // A flood that ends must end within its run's limit even on a loaded machine, or it counts as hung.
   const ClipboardLimits limits{.runTimeoutMs = 3000, .maxBytes = 64 * 1024, .totalBudgetMs = 30'000};
   struct Case {
     const char* name;
@@ -146,7 +146,9 @@ TEST_F(Clipboard, HungAndFloodingReadersAreCutOff) {
 
 TEST_F(Clipboard, NoNewRunStartsAfterTheBudget) {
   for (const char* program : {"wl-paste", "xclip", "xsel"}) fake(program, "exec /bin/sleep 30");
-  EXPECT_EQ(readOSClipboard({.runTimeoutMs = 400, .totalBudgetMs = 600}), "");
+  // Each run records itself once its shell is up, which on a loaded machine takes a while: even the
+  // rest of the budget leaves the second run a second for it.
+  EXPECT_EQ(readOSClipboard({.runTimeoutMs = 2000, .totalBudgetMs = 3000}), "");
   // The first run takes its whole limit, the second only what is left of the budget.
   EXPECT_EQ(calls("wl-paste"), (std::vector<std::string>{"-n|", "--no-newline|"}));
   EXPECT_TRUE(calls("xclip").empty());

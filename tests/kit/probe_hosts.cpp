@@ -40,11 +40,12 @@ ClientProbeHosts::ClientProbeHosts(const std::string& workDir) {
   mountRoots(workDir);
 }
 
+// The test CA alone: nothing outside the namespace can be reached anyway, and each handshake reads
+// the whole bundle, which under a sanitizer on a loaded machine takes seconds for the system's roots
+// and pushes a live server's probe past its time-out.
 void ClientProbeHosts::mountRoots(const std::string& workDir) {
-  auto roots = base::readFile(kSystemRoots);
-  ASSERT_TRUE(roots.ok());
   const std::string bundle = workDir + "/probe-roots.pem";
-  ASSERT_TRUE(base::writeFileAtomic(bundle, *roots + "\n" + ca_.certPem(), 0644).ok());
+  ASSERT_TRUE(base::writeFileAtomic(bundle, ca_.certPem(), 0644).ok());
   ASSERT_EQ(::mount(bundle.c_str(), kSystemRoots, nullptr, MS_BIND, nullptr), 0);
   mounted_ = true;
 }

@@ -1,6 +1,7 @@
 // A loopback copy of the probe hosts built into the client (its web page and its 204 checks) over
-// HTTPS of a test CA, which is bind-mounted into the system's trust roots. Only for tests in a
-// mount namespace of their own (kit/hostns-run): the mount reaches no one else there.
+// HTTPS of a test CA, which is bind-mounted over the system's trust roots as their only
+// certificate. Only for tests in a mount namespace of their own (kit/hostns-run): the mount reaches
+// no one else there.
 #pragma once
 
 #include <memory>
@@ -22,7 +23,7 @@ class ClientProbeHosts {
   // Lines for the stand-in core's "targets" file: every probe host on port 443 leads here.
   std::string coreTargets() const;
   TestServer& server() { return *server_; }
-  // The CA the system trusts now, for other loopback hosts a test serves to the client.
+  // The only CA the system trusts now, for other loopback hosts a test serves to the client.
   const TestCA& ca() const { return ca_; }
   int count(const std::string& path) { return server_->count(path); }
 

@@ -47,6 +47,11 @@ void TestServer::startAt(const std::string& ip, int port) {
   server_->set_post_routing_handler(
       [this](const httplib::Request& req, const httplib::Response& res) { record(req, res); });
   server_->set_keep_alive_timeout(1);
+  // A sanitized client on a loaded machine can take longer than the library's 5 s over its TLS
+  // handshake (reading the system's trust roots alone takes seconds there); the server must not be
+  // the one that gives up, hiding the cause behind a reset.
+  server_->set_read_timeout(30, 0);
+  server_->set_write_timeout(30, 0);
   ip_ = ip;
   if (port == 0) {
     port_ = server_->bind_to_any_port(ip);

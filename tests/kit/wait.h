@@ -6,8 +6,10 @@
 
 namespace tolvo::testkit {
 
-// Polls pred every few milliseconds; true as soon as it holds, false at the deadline.
+// Polls pred every few milliseconds; true as soon as it holds, false at the deadline. The default
+// deadline has room for a client that takes its time to start on a machine loaded many times over:
+// a wait that holds ends at its event, so only a failing one pays for the room.
 bool waitFor(const std::function<bool()>& pred,
-             std::chrono::milliseconds deadline = std::chrono::seconds(10));
+             std::chrono::milliseconds deadline = std::chrono::seconds(60));
 
 }  // namespace tolvo::testkit

@@ -118,6 +118,19 @@ class CensoredClient : public ::testing::Test {
     client.emplace(std::move(c.value()));
     ASSERT_TRUE(testkit::waitFor([&] { return state().is_object(); }, std::chrono::seconds(60)));
   }
+  // One stored subscription, the active one, with the chosen link when there is one.
+  static app::State oneSubState(const std::string& url, const std::string& link = "") {
+    app::State st = app::defaultState();
+    app::Sub sub;
+    sub.ID = "s1";
+    sub.URL = url;
+    if (!link.empty()) sub.Nodes = {link};
+    sub.ActiveRaw = link;
+    st.Subs = {sub};
+    st.SubsNil = false;
+    st.ActiveID = "s1";
+    return st;
+  }
   void writeState(const app::State& st) {
     const std::string dir = home.file(".tolvo-vpn-client");
     ASSERT_TRUE(app::ensureAppDir(dir).ok());
@@ -192,11 +205,18 @@ TEST_F(CensoredClient, AMirrorTheServiceNamedIsTheOnlyWayIn) {
                                 .body = body(first)},
                        "203.0.113.30:443");
   fake.setSubscription("/sub/user/M1", SubReply{.body = body(fresh)}, "203.0.113.31:8443");
+  // Stored before the start, so that the start-up refresh always comes, and comes while the own
+  // host still answers: one that came after the block would hold the subscription through its race.
+  writeState(oneSubState("https://203.0.113.30/sub/user/M1"));
   start();
-  auto r = post("/api/add", {{"url", "https://203.0.113.30/sub/user/M1"}});
-  ASSERT_TRUE(r);
-  ASSERT_EQ(r->status, 200) << r->body;
-  ASSERT_EQ(activeSub()["nodes"], base::Json(first));
+  ASSERT_TRUE(
+      testkit::waitFor([&] { return activeSub()["nodes"] == base::Json(first); }, std::chrono::seconds(60)));
+  // A refresh of the test's own that gets through is one that the start-up refresh no longer holds off.
+  httplib::Result r{nullptr, httplib::Error::Connection};
+  ASSERT_TRUE(testkit::waitFor([&] {
+    r = post("/api/refresh", base::Json::object());
+    return r && r->status == 200;
+  }));
 
   net->block("203.0.113.30");
   Span refresh{"refresh: the own host black-holed, a mirror from x-tolvo-mirrors fifth in the https race"};
@@ -222,15 +242,7 @@ TEST_F(CensoredClient, TheLastGoodAddressServesTheStartUpRefreshAndTheConnectsRe
   const std::vector<std::string> fresh = {vless("127.0.0.1", server.port(), "fresh")};
   const std::vector<std::string> later = {vless("127.0.0.1", server.port(), "later")};
   fake.setSubscription("/sub/user/L1", SubReply{.body = body(fresh)});
-  app::State st = app::defaultState();
-  app::Sub sub;
-  sub.ID = "s1";
-  sub.URL = "https://203.0.113.40/sub/user/L1";
-  sub.Nodes = {link};
-  sub.ActiveRaw = link;
-  st.Subs = {sub};
-  st.SubsNil = false;
-  st.ActiveID = "s1";
+  app::State st = oneSubState("https://203.0.113.40/sub/user/L1", link);
   st.LastGoodSubURL = "https://203.0.113.41/sub/user/L1";
   writeState(st);
 
