@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/ports.h"
 #include "base/process.h"
+#include "client_api.h"
 #include "fakes/fake_service.h"
 #include "fakes/fake_xray_kit.h"
 #include "kit/censored_net.h"
@@ -136,25 +137,10 @@ class CensoredClient : public ::testing::Test {
     ASSERT_TRUE(app::ensureAppDir(dir).ok());
     ASSERT_TRUE(app::saveStateEncrypted(dir, st).ok());
   }
-  std::string token() {
-    if (!home.exists(std::string(kDir) + "api_token")) return "";
-    std::string t = home.read(std::string(kDir) + "api_token");
-    if (!t.empty() && t.back() == '\n') t.pop_back();
-    return t;
-  }
-  base::Json state() {
-    const std::string t = token();
-    if (t.empty()) return {};
-    httplib::Client c("127.0.0.1", 17888);
-    auto r = c.Get("/api/state", {{"X-TOLVO-Token", t}});
-    if (!r || r->status != 200) return {};
-    return base::parseJSON(r->body).valueOr(base::Json());
-  }
-  httplib::Result post(const std::string& path, const base::Json& b) {
-    httplib::Client c("127.0.0.1", 17888);
-    c.set_read_timeout(240);
-    return c.Post(path.c_str(), {{"X-TOLVO-Token", token()}}, base::dumpJSON(b, -1), "application/json");
-  }
+  std::string token() { return api.token(); }
+  base::Json state() { return api.state(); }
+  // A fetch through every road of a censored network may take minutes.
+  httplib::Result post(const std::string& path, const base::Json& b) { return api.post(path, b, 240); }
   base::Json activeSub() {
     const base::Json st = state();
     for (const auto& s : st["subs"])
@@ -163,6 +149,7 @@ class CensoredClient : public ::testing::Test {
   }
 
   testkit::TempHome home;
+  ClientApi api{home};
   testkit::FakeBin bin;
   FakeService fake{true};
   std::optional<testkit::CensoredNet> net;

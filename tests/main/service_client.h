@@ -16,6 +16,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "client_api.h"
 #include "fakes/fake_service.h"
 #include "fakes/fake_xray_kit.h"
 #include "kit/temp_home.h"
@@ -59,25 +60,9 @@ class ServiceClientTest : public ::testing::Test {
     client.emplace(std::move(c.value()));
     ASSERT_TRUE(testkit::waitFor([&] { return state().is_object(); }, std::chrono::seconds(60)));
   }
-  std::string token() {
-    if (!home.exists(std::string(kDir) + "api_token")) return "";
-    std::string t = home.read(std::string(kDir) + "api_token");
-    if (!t.empty()) t.pop_back();
-    return t;
-  }
-  base::Json state() {
-    const std::string t = token();
-    if (t.empty()) return {};
-    httplib::Client c("127.0.0.1", 17888);
-    auto r = c.Get("/api/state", {{"X-TOLVO-Token", t}});
-    if (!r || r->status != 200) return {};
-    return base::parseJSON(r->body).valueOr(base::Json());
-  }
-  httplib::Result post(const std::string& path, const base::Json& body) {
-    httplib::Client c("127.0.0.1", 17888);
-    c.set_read_timeout(120);
-    return c.Post(path.c_str(), {{"X-TOLVO-Token", token()}}, base::dumpJSON(body, -1), "application/json");
-  }
+  std::string token() { return api.token(); }
+  base::Json state() { return api.state(); }
+  httplib::Result post(const std::string& path, const base::Json& body) { return api.post(path, body); }
   // Waits for the status line to read want; on a time-out the last one read is shown.
   ::testing::AssertionResult statusBecomes(const std::string& want) {
     std::string last;
@@ -104,6 +89,7 @@ class ServiceClientTest : public ::testing::Test {
   }
 
   testkit::TempHome home;
+  ClientApi api{home};
   testkit::FakeBin bin;
   fakes::FakeService fake;
   std::string exe;  // the stand-in core, installed as the pinned one
