@@ -100,7 +100,11 @@ std::vector<int64_t> roundStarts(int64_t periodMs, int64_t roundMs, int64_t susp
   });
   bool suspended = false;
   while (count() < n) {
-    if (!testkit::waitFor([&] { return clock.sleepers() == 1 || count() == n; })) break;
+    // Parked: asleep until a tick still ahead, so no round can start until the clock moves. A
+    // sleeper whose tick has come may not have woken yet, and its count would still change.
+    if (!testkit::waitFor(
+            [&] { return count() == n || (clock.sleepers() == 1 && clock.nextWake() > clock.bootNow()); }))
+      break;
     if (count() == n) break;
     if (!suspended && count() == 1) {
       suspended = true;
