@@ -11,7 +11,6 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "base/ports.h"
 #include "base/status_texts.h"
 #include "engine/failover_tried.h"
 #include "engine/latency.h"

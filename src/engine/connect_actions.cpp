@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "base/ports.h"
 #include "base/status_texts.h"
 #include "base/text.h"
 #include "engine/connect.h"

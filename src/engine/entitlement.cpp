@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "base/ports.h"
 #include "base/status_texts.h"
 #include "engine/connect.h"
 #include "engine/recovery.h"

@@ -12,7 +12,6 @@
 #include <thread>
 #include <utility>
 
-#include "base/ports.h"
 #include "base/status_texts.h"
 #include "base/text.h"
 #include "base/url.h"

@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "base/ports.h"
 #include "base/status_texts.h"
 #include "engine/connect_request.h"
 #include "engine/pool_upkeep.h"

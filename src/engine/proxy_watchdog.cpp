@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "base/ports.h"
 #include "engine/filter.h"
 #include "host/foreign_vpn.h"
 #include "host/system_proxy.h"
