@@ -36,11 +36,11 @@ class SystemClock final : public Clock {
     const UniqueFd timer(::timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC));
     const UniqueFd wake(stop.stop_possible() ? ::eventfd(0, EFD_CLOEXEC) : -1);
     const int64_t at = deadline - BootTime::fromMs(0);
-    itimerspec spec{};
-    spec.it_value.tv_sec = at / 1000;
-    spec.it_value.tv_nsec = (at % 1000) * 1'000'000;
+    itimerspec due{};
+    due.it_value.tv_sec = at / 1000;
+    due.it_value.tv_nsec = (at % 1000) * 1'000'000;
     if (timer.get() < 0 || (stop.stop_possible() && wake.get() < 0) ||
-        ::timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &spec, nullptr) != 0)
+        ::timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &due, nullptr) != 0)
       return sleepInSlices(deadline, stop);
     // Declared after the descriptors, so it is gone (and no longer writing) before they close.
     std::stop_callback onStop(stop, [w = wake.get()] {
