@@ -22,7 +22,6 @@ constexpr const char* kLink = "tolvo-bh0";
 constexpr const char* kPeer = "tolvo-bh1";
 constexpr const char* kTable = "77";
 constexpr const char* kResolver = "127.0.0.53";
-constexpr const char* kCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 void writeFile(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::trunc);
@@ -72,7 +71,7 @@ CensoredNet::~CensoredNet() {
     if (!dnsmasq_->wait(5000)) dnsmasq_->kill();
   }
   if (resolvMounted_) ::umount2("/etc/resolv.conf", MNT_DETACH);
-  if (caMounted_) ::umount2(kCaBundle, MNT_DETACH);
+  roots_.reset();
   (void)base::runProgram({"ip", "rule", "add", "pref", "0", "lookup", "local"});
   (void)base::runProgram({"ip", "rule", "del", "pref", "10", "lookup", "local"});
   (void)base::runProgram({"ip", "link", "del", kLink});
@@ -137,14 +136,9 @@ void CensoredNet::restartResolver() {
 }
 
 void CensoredNet::trustOnly(const std::string& caFile) {
-  const std::string copy = dir_ + "/trust.pem";
   std::ifstream in(caFile);
   std::string pem((std::istreambuf_iterator<char>(in)), {});
-  writeFile(copy, pem);
-  ::chmod(copy.c_str(), 0644);
-  if (::mount(copy.c_str(), kCaBundle, nullptr, MS_BIND, nullptr) != 0)
-    throw std::runtime_error("censored net: cannot bind the trust roots");
-  caMounted_ = true;
+  roots_.emplace(dir_ + "/trust.pem", pem);
 }
 
 }  // namespace tolvo::testkit

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/process.h"
+#include "kit/trust_roots.h"
 
 namespace tolvo::testkit {
 
@@ -44,7 +45,7 @@ class CensoredNet {
   std::map<std::string, std::string> names_;
   std::optional<base::Child> dnsmasq_;
   bool resolvMounted_ = false;
-  bool caMounted_ = false;
+  std::optional<SoleTrustRoots> roots_;
 };
 
 }  // namespace tolvo::testkit

@@ -1,17 +1,11 @@
 #include "kit/probe_hosts.h"
 
-#include <gtest/gtest.h>
-#include <sys/mount.h>
-
 #include <set>
 
 #include "app/engine_settings.h"
-#include "base/files.h"
 
 namespace tolvo::testkit {
 namespace {
-
-constexpr const char* kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
 
 std::set<std::string> probeHostNames() {
   const app::ProbeTargets t;
@@ -37,21 +31,10 @@ ClientProbeHosts::ClientProbeHosts(const std::string& workDir) {
   server_->http().Get("/generate_204",
                       [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
   server_->start();
-  mountRoots(workDir);
-}
-
-// The test CA alone: nothing outside the namespace can be reached anyway, and each handshake reads
-// the whole bundle, which under a sanitizer on a loaded machine takes seconds for the system's roots
-// and pushes a live server's probe past its time-out.
-void ClientProbeHosts::mountRoots(const std::string& workDir) {
-  const std::string bundle = workDir + "/probe-roots.pem";
-  ASSERT_TRUE(base::writeFileAtomic(bundle, ca_.certPem(), 0644).ok());
-  ASSERT_EQ(::mount(bundle.c_str(), kSystemRoots, nullptr, MS_BIND, nullptr), 0);
-  mounted_ = true;
-}
-
-ClientProbeHosts::~ClientProbeHosts() {
-  if (mounted_) ::umount2(kSystemRoots, MNT_DETACH);
+  // The test CA alone: nothing outside the namespace can be reached anyway, and each handshake reads
+  // the whole bundle, which under a sanitizer on a loaded machine takes seconds for the system's roots
+  // and pushes a live server's probe past its time-out.
+  roots_.emplace(workDir + "/probe-roots.pem", ca_.certPem());
 }
 
 std::string ClientProbeHosts::coreTargets() const {

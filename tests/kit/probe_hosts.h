@@ -5,10 +5,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "kit/test_server.h"
 #include "kit/tls_certs.h"
+#include "kit/trust_roots.h"
 
 namespace tolvo::testkit {
 
@@ -16,7 +18,6 @@ class ClientProbeHosts {
  public:
   // workDir receives the combined roots bundle. A test failure when the mount fails.
   explicit ClientProbeHosts(const std::string& workDir);
-  ~ClientProbeHosts();
   ClientProbeHosts(const ClientProbeHosts&) = delete;
   ClientProbeHosts& operator=(const ClientProbeHosts&) = delete;
 
@@ -28,11 +29,9 @@ class ClientProbeHosts {
   int count(const std::string& path) { return server_->count(path); }
 
  private:
-  void mountRoots(const std::string& workDir);
-
   TestCA ca_;
   std::unique_ptr<TestServer> server_;
-  bool mounted_ = false;
+  std::optional<SoleTrustRoots> roots_;
 };
 
 }  // namespace tolvo::testkit
