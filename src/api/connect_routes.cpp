@@ -22,15 +22,6 @@
 
 namespace tolvo::api {
 
-namespace {
-
-std::string currentStatus(app::App& a) {
-  std::lock_guard lock(a.mu);
-  return a.status;
-}
-
-}  // namespace
-
 void handleConnect(ApiContext& ctx, const Request& req, Reply& res) {
   app::App& a = ctx.app;
   const auto body = BodyMembers::read(req, {}, {"filter", "fastest"});
@@ -42,7 +33,7 @@ void handleConnect(ApiContext& ctx, const Request& req, Reply& res) {
       return writeJSON(res, nlohmann::json{{"ok", true}, {"status", base::kStatusDisconnected}});
     return writeRefusal(res, 400, st.error().text());
   }
-  writeJSON(res, nlohmann::json{{"ok", true}, {"status", currentStatus(a)}});
+  writeJSON(res, nlohmann::json{{"ok", true}, {"status", a.currentStatus()}});
 }
 
 // Answered at once, even while a connect waits on a fetch, a download or a password prompt: the

@@ -16,6 +16,11 @@ void App::setStatus(std::string text) {
   status = std::move(text);
 }
 
+std::string App::currentStatus() {
+  std::lock_guard lock(mu);
+  return status;
+}
+
 base::Status App::saveErr() {
   if (!diskWritable.load()) {
     if (state.Subs.empty()) return base::Error("настройки заблокированы");

@@ -136,6 +136,7 @@ struct App {
   links::CoreProvisioning coreProvisioning;  // set before any task starts
 
   void setStatus(std::string text);
+  std::string currentStatus();
   // Saves the whole state; expects mu held (or no task started yet).
   base::Status saveErr();
   base::Status recoverWritableDisk(const std::string& reason);

@@ -19,11 +19,6 @@ namespace {
 
 constexpr const char* kGameProfile = "proxy-all";
 
-std::string currentStatus(app::App& a) {
-  std::lock_guard lock(a.mu);
-  return a.status;
-}
-
 // Game mode's options, stored; what the reconnect decision needs is read on the way.
 struct GameView {
   std::string activeRaw, connectedRaw;
@@ -156,7 +151,7 @@ GameModeOutcome enterGameMode(app::App& a) {
       fallBackToProxy(a, first.error(), out);
   }
   if (out.disconnected) out.reconnected = false;
-  out.status = currentStatus(a);
+  out.status = a.currentStatus();
   return out;
 }
 
